@@ -1,0 +1,51 @@
+#pragma once
+// The road to the management API: JSON calls over HTTPS, the response cache and
+// content downloads. Results are delivered on the main queue (mainScheduler()).
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api/QVApiRequest.h"
+#include "daemon/api/QVError.h"
+
+namespace qv {
+
+class QVAPI {
+public:
+    // Receives the decoded answer, or nullopt for an empty body.
+    using SuccessBlock = std::function<void(const std::optional<nlohmann::json>& answer)>;
+    using ErrorBlock = std::function<void(const QVFailureDictionary& failure)>;
+
+    // Exactly one block is called, once: on the main queue after a network call, or on
+    // the calling thread before this returns when answered from the response cache.
+    static void execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error);
+
+    static void GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure);
+    static void GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure,
+                    const std::string& version);
+    static void PUT(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                    ErrorBlock failure);
+    static void DELETE(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                       ErrorBlock failure);
+    static void POST(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                     ErrorBlock failure);
+    static void POST(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                     ErrorBlock failure, const std::string& version);
+
+    using ProgressBlock = std::function<void(float fraction)>;
+    using DownloadCompletion = std::function<void(const std::string& destinationPath)>;
+    using DownloadError = std::function<void(const QVError& error)>;
+
+    // Fetches `url` into the cache folder under `fileName` (one path component).
+    // Exactly one of completion and onError is called, on the main queue.
+    static void downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                                    ProgressBlock progress, DownloadCompletion completion,
+                                    DownloadError onError);
+    // Removes a file or folder; a failure is ignored.
+    static void removeFileAtPath(const std::string& path);
+};
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#pragma once
+// The daemon's settings store over the settings domain, and the settings snapshot.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/storage/QVDirectoryHelper.h"
+#include "platform/Value.h"
+
+namespace qv {
+
+class QVUserDefaultsHelper {
+public:
+    // Created on first use; registers configurationChange for the settings change notification.
+    static QVUserDefaultsHelper& sharedHelper();
+
+    bool isEnabled() const;
+    bool isSessionValid() const;
+    long getPortConfigured() const;
+    std::string getVolumePath() const;  // "(null)" when missing
+    static std::string getQuorvaneCacheFolderName();  // "CacheItems"
+    static std::string formatPathWithCacheFolder(const std::optional<std::string>& volumePath);
+    std::string getQuorvaneCacheFolderPath() const;  // creates the folder (mode 700) when missing
+    std::optional<Value> getTimeSlot() const;
+    void setDefaultsWithDict(const Dict& dict);
+    void resetUserDefaults();
+    Dict getDefaultValuesAsDict() const;
+    void writeDefaultValues() const;
+
+    // Change handling, run on every settings change notification.
+    void configurationChange();
+    std::optional<Dict> getPreviousDefaultValuesAsDict() const;
+    std::optional<Value> returnPreviousConfigSettingItem(const std::string& key) const;
+    std::vector<std::string> returnChanges() const;
+
+    QVDirectoryHelper& directoryHelper() { return directoryHelper_; }
+
+private:
+    QVUserDefaultsHelper();
+    QVDirectoryHelper directoryHelper_;
+};
+
+}  // namespace qv

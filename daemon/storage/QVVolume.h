@@ -1,0 +1,37 @@
+#pragma once
+// The figures of the file system that holds a path.
+
+#include <string>
+
+#include "platform/Value.h"
+
+namespace qv {
+
+class QVVolume {
+public:
+    // The configured volume path of the settings store, no existence test, errors silent.
+    QVVolume();
+    // `name` "Name", sizes through QVDirectoryHelper (0 for a missing path).
+    static QVVolume initWithPath(const std::string& path);
+
+    std::string name;
+    std::string path;
+    double availableSpace = 0;
+    double maxSize = 0;
+
+    double getUsedSpace() const;
+    double getRemainingSpace() const;
+    double getUsagePercent() const;
+    std::string getReadablePercent() const;
+    std::string getCacheFolderPath() const;
+    static std::string bytesToString(double bytes);
+    // The eight entries: name, path, availableSpace, maxSize, usedSpace, remainingSpace,
+    // readablePercent, usagePercent.
+    Dict getVolumeInfoAsDict() const;
+
+private:
+    struct NoRead {};
+    explicit QVVolume(NoRead) {}
+};
+
+}  // namespace qv

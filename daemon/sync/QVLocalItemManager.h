@@ -1,0 +1,39 @@
+#pragma once
+// The item database: the SQLite table "items", one connection, one serial queue.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/sync/QVCacheItem.h"
+
+namespace qv {
+
+class QVLocalItemManager {
+public:
+    using Callback = std::function<void(bool ok)>;
+
+    static QVLocalItemManager& sharedManager();
+
+    std::vector<std::shared_ptr<QVCacheItem>> fetchLocalCacheList();
+    void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
+    void removeAllItemsWithCallback(Callback callBack = nullptr);
+    void addItem(const QVCacheItem& item, Callback callBack = nullptr);
+    void updateItemStatus(const QVCacheItem& item);
+    std::shared_ptr<QVCacheItem> fetchItemWithId(const std::string& itemId);
+    static std::vector<std::shared_ptr<QVCacheItem>> filterLocalForItem(
+        const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList);
+    void updateLocalItemVolumeLocation();
+
+    // Opens the database at `path` (tests); sharedManager() uses Paths::databaseFile().
+    explicit QVLocalItemManager(const std::string& databasePath);
+    ~QVLocalItemManager();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv

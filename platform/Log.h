@@ -1,0 +1,29 @@
+#pragma once
+// The log: one line per event on standard error, written by its own thread so
+// that a burst of requests never waits on the terminal or the journal.
+
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+class Log {
+public:
+    using Sink = std::function<void(const std::string& line)>;
+
+    // Queues one line (without its newline). Safe from any thread.
+    static void line(std::string text);
+    // Waits until every queued line has been written.
+    static void flush();
+    // Tests: receive every line synchronously as well, or nullptr to stop.
+    static void setCaptureSink(Sink sink);
+};
+
+template <typename... Args>
+void log(fmt::format_string<Args...> format, Args&&... args) {
+    Log::line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace qv
