@@ -2,6 +2,7 @@
 // hands the main thread to the main loop.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "daemon/startup/QVConfiguration.h"
@@ -91,6 +92,14 @@ int main(int argc, char** argv) {
         c.bundleId = "com.quorvane.cacheDaemon";
         c.apiVersion = "3";
     });
+    // The base URL is settled before the configuration is stored: it never changes afterwards.
+    // A missing identity is reported first, with the initialisation's own message.
+    std::optional<std::string> badUrl;
+    {
+        std::string url = configuration->baseUrl;
+        badUrl = qv::checkBaseUrl(url);
+        if (!badUrl) configuration->baseUrl = url;
+    }
     try {
         qv::QVFoundation::initializeWithConfiguration(configuration);
     } catch (const qv::InternalInconsistencyException& e) {
@@ -100,9 +109,9 @@ int main(int argc, char** argv) {
             e.what());
         return stop(kExitConfig);
     }
-    if (auto why = qv::checkBaseUrl(configuration->baseUrl)) {
+    if (badUrl) {
         qv::log("*** Terminating: the base URL of the management API \"{}\" is refused: {}",
-                configuration->baseUrl, *why);
+                configuration->baseUrl, *badUrl);
         return stop(kExitConfig);
     }
     qv::log("com.quorvane.cacheDaemon {} starting under {}: {}", QV_VERSION, qv::Paths::root(),

@@ -15,9 +15,11 @@ namespace qvtest {
 
 class TempRootEnvironment : public ::testing::Environment {
   public:
-    TempRootEnvironment() {
+    // Made when the tests start (not when they are only listed), before any test reads a path.
+    void SetUp() override {
         char tmpl[] = "/tmp/qv-root-XXXXXX";
-        if (::mkdtemp(tmpl)) root_ = tmpl;
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
         qv::Paths::setRoot(root_);
     }
     void TearDown() override {
@@ -31,7 +33,7 @@ class TempRootEnvironment : public ::testing::Environment {
 };
 
 // The environment of this test program, registered on first use (call it from static
-// initialisation so the root is set before any singleton reads a path).
+// initialisation so that it is registered before the tests run).
 inline TempRootEnvironment& tempRoot() {
     static TempRootEnvironment* env = [] {
         auto* e = new TempRootEnvironment();
