@@ -1,0 +1,1 @@
+"""Helpers for process-level tests of the Quorvane cache programs."""
