@@ -214,4 +214,14 @@ TEST_F(CycleTest, CancelledQueueStillRecordsAndReportsBegunTransfers) {
     EXPECT_EQ(services.callsTo("caching/items/4").size(), 1u);
 }
 
+// An identifier listed twice is one item: one row, one transfer.
+TEST_F(CycleTest, IdentifierListedTwiceIsFetchedOnce) {
+    listItems({item("5", "https://cdn.example/a.bin"), item("5", "https://cdn.example/a.bin")});
+    LogCapture log;
+    runCycle();
+    EXPECT_EQ(services.downloads.size(), 1u);
+    EXPECT_EQ(rowIds(), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(log.countStartingWith("Item is being downloaded: "), 1);
+}
+
 }  // namespace
