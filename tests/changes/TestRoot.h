@@ -3,6 +3,8 @@
 // snapshot, item database) are fixed once they are first read, so every test of a process
 // shares the root and resets what it uses.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,7 +40,8 @@ inline const TempFolder& testRoot() {
     static TempFolder root("qv-root-");
     static bool set = [] {
         qv::Paths::setRoot(root.str());
-        return true;
+        // Relative paths (a missing volume setting gives "(null)/CacheItems") land here too.
+        return ::chdir(root.str().c_str()) == 0;
     }();
     (void)set;
     return root;
