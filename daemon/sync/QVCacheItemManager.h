@@ -9,13 +9,13 @@
 namespace qv {
 
 class QVCacheItemManager {
-public:
+  public:
     QVCacheItemManager();
     // Starts one cycle and returns without waiting; the comparison runs on the main queue.
     void compareItems();
     void addItemToQueue(const std::shared_ptr<QVCacheItem>& item, bool cache);
 
-private:
+  private:
     QVDirectoryHelper directoryHelper_;
 };
 
