@@ -1,0 +1,257 @@
+#include "platform/Plist.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+namespace qv::plist {
+
+namespace {
+
+// Property-list dates count from 2001-01-01 00:00 UTC.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+// Larger files are not property lists we wrote or mean to read.
+constexpr std::size_t kMaxFileSize = 64u << 20;
+
+struct NodeDeleter {
+    void operator()(void* node) const {
+        if (node) plist_free(static_cast<plist_t>(node));
+    }
+};
+using Node = std::unique_ptr<void, NodeDeleter>;
+
+bool isUidDict(const Dict& d) {
+    if (d.size() != 1) return false;
+    auto it = d.find("CF$UID");
+    return it != d.end() && it->second.isInteger() && it->second.integer() >= 0;
+}
+
+// Builds a node for the value; nullptr for a null value (left out of its container).
+// `uids` turns {"CF$UID": n} into a real UID node, as binary keyed archives hold them.
+plist_t toNode(const Value& v, bool uids) {
+    struct Visitor {
+        bool uids;
+        plist_t operator()(std::monostate) const { return nullptr; }
+        plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
+        plist_t operator()(std::int64_t i) const {
+            // libplist keeps integers as 64-bit patterns and writes them back as signed.
+            return plist_new_uint(static_cast<std::uint64_t>(i));
+        }
+        plist_t operator()(double d) const { return plist_new_real(d); }
+        plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+        plist_t operator()(Date d) const {
+            double since2001 = d.secondsSince1970 - kSecondsFrom1970To2001;
+            double whole = std::floor(since2001);
+            auto usec = static_cast<std::int32_t>(std::lround((since2001 - whole) * 1e6));
+            if (usec >= 1000000) {
+                whole += 1;
+                usec -= 1000000;
+            }
+            constexpr double lo = std::numeric_limits<std::int32_t>::min();
+            constexpr double hi = std::numeric_limits<std::int32_t>::max();
+            whole = std::clamp(whole, lo, hi);
+            return plist_new_date(static_cast<std::int32_t>(whole), usec);
+        }
+        plist_t operator()(const Data& d) const {
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        plist_t operator()(const Array& a) const {
+            plist_t node = plist_new_array();
+            for (const Value& item : a) {
+                if (plist_t child = toNode(item, uids)) plist_array_append_item(node, child);
+            }
+            return node;
+        }
+        plist_t operator()(const Dict& d) const {
+            if (uids && isUidDict(d)) {
+                return plist_new_uid(static_cast<std::uint64_t>(d.at("CF$UID").integer()));
+            }
+            plist_t node = plist_new_dict();
+            for (const auto& [key, item] : d) {
+                if (plist_t child = toNode(item, uids))
+                    plist_dict_set_item(node, key.c_str(), child);
+            }
+            return node;
+        }
+    };
+    return std::visit(Visitor{uids}, v.storage());
+}
+
+Value fromNode(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Value(b != 0);
+        }
+        case PLIST_UINT: {
+            std::uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return Value(static_cast<long long>(u));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return Value(d);
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            char* s = nullptr;
+            if (plist_get_node_type(node) == PLIST_STRING) {
+                plist_get_string_val(node, &s);
+            } else {
+                plist_get_key_val(node, &s);
+            }
+            std::string text = s ? s : "";
+            std::free(s);
+            return Value(std::move(text));
+        }
+        case PLIST_DATE: {
+            std::int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return Value(Date{kSecondsFrom1970To2001 + sec + usec / 1e6});
+        }
+        case PLIST_DATA: {
+            std::uint64_t length = 0;
+            const char* p = plist_get_data_ptr(node, &length);
+            Data bytes(p, p + length);
+            return Value(std::move(bytes));
+        }
+        case PLIST_ARRAY: {
+            Array a;
+            std::uint32_t n = plist_array_get_size(node);
+            a.reserve(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                a.push_back(fromNode(plist_array_get_item(node, i)));
+            return Value(std::move(a));
+        }
+        case PLIST_DICT: {
+            Dict d;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &key, &item);
+                if (!item) {
+                    std::free(key);
+                    break;
+                }
+                d[key ? key : ""] = fromNode(item);
+                std::free(key);
+            }
+            std::free(it);
+            return Value(std::move(d));
+        }
+        case PLIST_UID: {
+            std::uint64_t u = 0;
+            plist_get_uid_val(node, &u);
+            return Value(Dict{{"CF$UID", Value(static_cast<long long>(u))}});
+        }
+        default:
+            return Value();
+    }
+}
+
+std::string serialize(const Value& value, bool binary) {
+    // A property list needs a root object; none stands for an empty dictionary.
+    Node root(value.isNull() ? plist_new_dict() : toNode(value, binary));
+    char* out = nullptr;
+    std::uint32_t length = 0;
+    if (binary) {
+        plist_to_bin(static_cast<plist_t>(root.get()), &out, &length);
+    } else {
+        plist_to_xml(static_cast<plist_t>(root.get()), &out, &length);
+    }
+    std::string bytes = out ? std::string(out, length) : std::string();
+    if (binary) {
+        plist_to_bin_free(out);
+    } else {
+        plist_to_xml_free(out);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<Value> parse(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > kMaxFileSize) return std::nullopt;
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    Node root(raw);
+    if (!root) return std::nullopt;
+    return fromNode(raw);
+}
+
+std::string toXml(const Value& value) {
+    return serialize(value, false);
+}
+std::string toBinary(const Value& value) {
+    return serialize(value, true);
+}
+
+std::optional<Value> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxFileSize) break;
+    }
+    ::close(fd);
+    return parse(bytes);
+}
+
+bool writeXmlFileAtomically(const std::string& path, const Value& value) {
+    std::string bytes = toXml(value);
+    if (bytes.empty()) return false;
+    std::filesystem::path target(path);
+    std::string tmpl =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    // mkstemp makes the file 0600; a property list is an ordinary readable file.
+    ::fchmod(fd, 0644);
+    bool ok = true;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (ok && left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        int saved = errno;
+        ::unlink(tmpl.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+}  // namespace qv::plist
