@@ -33,9 +33,10 @@ void QVCompanyModel::getCompaniesWithFilter(const std::string& filter, Block blo
             if (result && result->is_array()) {
                 for (const nlohmann::json& entry : *result) {
                     // An entry that names no organisation cannot be chosen; skip it quietly.
-                    const nlohmann::json* id = json_reading::member(entry, "id");
-                    if (!id || id->is_null()) continue;
-                    companies.push_back(QVCompany::initWithDictionary(entry));
+                    try {
+                        companies.push_back(QVCompany::initWithDictionary(entry));
+                    } catch (const InvalidArgumentException&) {
+                    }
                 }
             }
             (*shared)(true, companies);
