@@ -51,6 +51,7 @@ struct Snapshot {
     Stamp stamp;
     Dict domain;
     bool damaged = false;  // present but unreadable or not a dictionary
+    std::int64_t readAtNs = 0;
     mode_t mode = 0600;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -108,6 +109,14 @@ class LockFile {
     int error_ = 0;
 };
 
+constexpr std::int64_t kTrustAfterNs = 1000000000;
+
+std::int64_t realtimeNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 std::string timeTag() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -151,7 +160,10 @@ struct SettingsDomain::Impl {
         s.gid = st.st_gid;
         {
             std::lock_guard lock(mutex);
-            if (cacheValid && cache.stamp == s.stamp) {
+            // Another file written within the clock's granularity of this one could reuse its
+            // inode, size and time; only a file that was already older is trusted.
+            if (cacheValid && cache.stamp == s.stamp &&
+                cache.stamp.mtimeNs + kTrustAfterNs < cache.readAtNs) {
                 ::close(fd);
                 return cache;
             }
@@ -188,6 +200,7 @@ struct SettingsDomain::Impl {
     void remember(const Snapshot& s) {
         std::lock_guard lock(mutex);
         cache = s;
+        cache.readAtNs = realtimeNs();
         cacheValid = true;
     }
 

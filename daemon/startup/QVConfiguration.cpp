@@ -21,17 +21,26 @@ std::shared_ptr<QVConfiguration> QVConfiguration::configurationWithBlock(
     return c;
 }
 
-static std::string maskKey(const std::string& key) {
-    // Shows only how long the key is, never any of its characters.
-    return key.empty() ? "(null)" : std::string(key.size(), '*');
+namespace {
+
+// An unset text reads "(null)", as "%@" writes a missing value.
+std::string orNull(const std::string& s) {
+    return s.empty() ? "(null)" : s;
 }
 
+// Shows only whether a key is set, never any of its characters nor its length.
+std::string maskKey(const std::string& key) {
+    return key.empty() ? "(null)" : "********";
+}
+
+}  // namespace
+
 std::string QVConfiguration::description() const {
-    return fmt::format("<QVConfiguration: {}, app: {} ({}), baseUrl: {}, companyId: {}, apiKey: {}, "
-                       "apiVersion: {}>",
-                       static_cast<const void*>(this), appName,
-                       apiAppIdentifier.empty() ? "(null)" : apiAppIdentifier, baseUrl,
-                       apiCompanyId.empty() ? "(null)" : apiCompanyId, maskKey(apiKey), apiVersion);
+    return fmt::format(
+        "<QVConfiguration: {}, app: {} ({}), baseUrl: {}, companyId: {}, apiKey: {}, "
+        "apiVersion: {}>",
+        static_cast<const void*>(this), orNull(appName), orNull(apiAppIdentifier), orNull(baseUrl),
+        orNull(apiCompanyId), maskKey(apiKey), orNull(apiVersion));
 }
 
 }  // namespace qv

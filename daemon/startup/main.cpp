@@ -1,9 +1,136 @@
-// com.quorvane.cacheDaemon: wires the components together and runs the main loop.
+// com.quorvane.cacheDaemon: wires the components together, in their start-up order, and
+// hands the main thread to the main loop.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "daemon/startup/QVConfiguration.h"
+#include "daemon/startup/QVDeployment.h"
+#include "daemon/startup/QVFoundation.h"
+#include "daemon/startup/QVUserDefaultsHelper.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/SettingsDomain.h"
 
-int main() {
-    qv::log("com.quorvane.cacheDaemon starting");
+namespace {
+
+// sysexits.h: EX_USAGE for a bad command line, EX_CONFIG for a deployment without identity.
+constexpr int kExitUsage = 64;
+constexpr int kExitConfig = 78;
+
+void printUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: com.quorvane.cacheDaemon [--root DIR]\n"
+                 "       com.quorvane.cacheDaemon --help | --version\n"
+                 "\n"
+                 "The content-caching daemon of the Quorvane device-management service.\n"
+                 "\n"
+                 "  --root DIR   root folder of the well-known paths (default: QV_ROOT, else /)\n"
+                 "  --help       show this text\n"
+                 "  --version    show the version\n"
+                 "\n"
+                 "Environment:\n"
+                 "  QV_API_BASE_URL    base URL of the management API (https, ending in /)\n"
+                 "  QV_API_COMPANY_ID  company identifier\n"
+                 "  QV_API_KEY         API key, or QV_API_KEY_FILE: a file that holds it\n"
+                 "  QV_CA_FILE         PEM bundle to trust instead of the system store\n"
+                 "  QV_INTERFACE       network interface of the check-in address\n"
+                 "  QV_CONTROL_GROUP   group whose members may use the control socket\n"
+                 "  QV_ROOT            root folder (see --root)\n");
+}
+
+int stop(int status) {
+    qv::Log::flush();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    bool rootGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("com.quorvane.cacheDaemon %s\n", QV_VERSION);
+            return 0;
+        }
+        if (arg == "--root" && i + 1 < argc) {
+            root = argv[++i];
+            rootGiven = true;
+        } else if (arg.rfind("--root=", 0) == 0) {
+            root = arg.substr(7);
+            rootGiven = true;
+        } else {
+            std::fprintf(stderr, "com.quorvane.cacheDaemon: unknown or incomplete argument: %s\n",
+                         arg.c_str());
+            printUsage(stderr);
+            return kExitUsage;
+        }
+    }
+    if (rootGiven) {
+        qv::Paths::setRoot(root);
+    } else {
+        qv::Paths::setRootFromEnvironment();
+    }
+
+    // The API configuration, from the deployment's identity.
+    qv::QVDeployment deployment = qv::QVDeployment::fromEnvironment();
+    for (const auto& line : deployment.problems) qv::log("{}", line);
+    auto configuration = qv::QVConfiguration::configurationWithBlock([&](qv::QVConfiguration& c) {
+        c.apiCompanyId = deployment.companyId;
+        c.apiKey = deployment.apiKey;
+        if (deployment.baseUrl) c.baseUrl = *deployment.baseUrl;
+        c.apiAppIdentifier = "caching";
+        c.appName = "Quorvane";
+        c.bundleId = "com.quorvane.cacheDaemon";
+        c.apiVersion = "3";
+    });
+    // The base URL is settled before the configuration is stored: it never changes afterwards.
+    // A missing identity is reported first, with the initialisation's own message.
+    std::optional<std::string> badUrl;
+    {
+        std::string url = configuration->baseUrl;
+        badUrl = qv::checkBaseUrl(url);
+        if (!badUrl) configuration->baseUrl = url;
+    }
+    try {
+        qv::QVFoundation::initializeWithConfiguration(configuration);
+    } catch (const qv::InternalInconsistencyException& e) {
+        qv::log(
+            "*** Terminating app due to uncaught exception 'InternalInconsistencyException', "
+            "reason: '{}'",
+            e.what());
+        return stop(kExitConfig);
+    }
+    if (badUrl) {
+        qv::log("*** Terminating: the base URL of the management API \"{}\" is refused: {}",
+                configuration->baseUrl, *badUrl);
+        return stop(kExitConfig);
+    }
+    qv::log("com.quorvane.cacheDaemon {} starting under {}: {}", QV_VERSION, qv::Paths::root(),
+            configuration->description());
+
+    // Address watch: a QVNetworkHelper's startIpAddressWatcher goes here.
+
+    // Settings store: created with its change handler; the domain file is watched so that
+    // the deployment's writes reach the handler.
+    qv::QVUserDefaultsHelper::sharedHelper();
+    qv::SettingsDomain::standard().startWatching();
+    qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
+
+    // Check-in: a QVDeviceManager's start goes here.
+    // Content server: QVServer::shared().startListener() goes here.
+    // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
+    // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
+    // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
+
     qv::MainQueue::shared().run();
-    return 0;
+    return stop(0);
 }

@@ -8,10 +8,11 @@
 namespace qv {
 
 class QVDirectoryHelper {
-public:
+  public:
     bool createDirectory(const std::string& path) const;
     // Writes `data` as an XML property list atomically; then sets the folder's mode to 700.
-    bool writeToFile(const std::string& folder, const std::string& fullPath, const Value& data) const;
+    bool writeToFile(const std::string& folder, const std::string& fullPath,
+                     const Value& data) const;
     bool fileDoesExist(const std::string& path) const;
     bool canDeleteFile(const std::string& path) const;
     double getAvailableSpace(const std::string& path) const;

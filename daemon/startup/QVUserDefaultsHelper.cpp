@@ -1,0 +1,135 @@
+#include "daemon/startup/QVUserDefaultsHelper.h"
+
+#include <openssl/evp.h>
+
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/SettingsDomain.h"
+
+namespace qv {
+
+namespace {
+
+constexpr long kDefaultPort = 5050;
+constexpr unsigned kPrivateFolderMode = 0700;
+
+std::optional<Value> setting(const Dict& domain, const std::string& key) {
+    auto it = domain.find(key);
+    if (it == domain.end()) return std::nullopt;
+    return it->second;
+}
+
+// The snapshot records only a digest of the token, so the file never holds the token.
+std::string sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+}  // namespace
+
+QVUserDefaultsHelper& QVUserDefaultsHelper::sharedHelper() {
+    static auto* helper = new QVUserDefaultsHelper();  // lives for the process
+    return *helper;
+}
+
+QVUserDefaultsHelper::QVUserDefaultsHelper() {
+    // Never removed: the helper lives as long as the process.
+    NotificationCenter::defaultCenter().addObserver(
+        kUserDefaultsDidChangeNotification,
+        [this](const std::string&, const Value&) { configurationChange(); });
+}
+
+bool QVUserDefaultsHelper::isEnabled() const {
+    auto v = SettingsDomain::standard().get("enable");
+    return v && v->boolValue();
+}
+
+bool QVUserDefaultsHelper::isSessionValid() const {
+    return SettingsDomain::standard().get("token").has_value();
+}
+
+long QVUserDefaultsHelper::getPortConfigured() const {
+    auto v = SettingsDomain::standard().get("port");
+    long port = v ? static_cast<long>(v->integerValue()) : 0;
+    return port == 0 ? kDefaultPort : port;
+}
+
+std::string QVUserDefaultsHelper::getVolumePath() const {
+    return describe(SettingsDomain::standard().get("volume"));
+}
+
+std::string QVUserDefaultsHelper::getQuorvaneCacheFolderName() {
+    return "CacheItems";
+}
+
+std::string QVUserDefaultsHelper::formatPathWithCacheFolder(
+    const std::optional<std::string>& volumePath) {
+    std::string volume = volumePath.value_or("(null)");
+    // An empty volume has no last character to test; it gives the bare folder name.
+    if (volume.empty() || volume.back() == '/') return volume + getQuorvaneCacheFolderName();
+    return volume + "/" + getQuorvaneCacheFolderName();
+}
+
+std::string QVUserDefaultsHelper::getQuorvaneCacheFolderPath() const {
+    std::string path = formatPathWithCacheFolder(getVolumePath());
+    if (!directoryHelper_.fileDoesExist(path)) {
+        // Failures are logged by the helper; the caller's later file operations fail in turn.
+        if (directoryHelper_.createDirectory(path)) {
+            directoryHelper_.setPermissionsAttribute(path, kPrivateFolderMode);
+        }
+    }
+    return path;
+}
+
+std::optional<Value> QVUserDefaultsHelper::getTimeSlot() const {
+    return SettingsDomain::standard().get("time");
+}
+
+void QVUserDefaultsHelper::setDefaultsWithDict(const Dict& dict) {
+    SettingsDomain& domain = SettingsDomain::standard();
+    auto enable = setting(dict, "enable");
+    domain.set("enable", Value(enable && enable->boolValue()));
+    for (const char* key : {"volume", "publicIps", "token", "port"}) {
+        if (auto v = setting(dict, key)) {
+            domain.set(key, *v);
+        } else {
+            domain.remove(key);
+        }
+    }
+}
+
+void QVUserDefaultsHelper::resetUserDefaults() {
+    SettingsDomain& domain = SettingsDomain::standard();
+    domain.set("enable", Value(false));
+    for (const char* key : {"volume", "publicIps", "token", "port"}) domain.remove(key);
+}
+
+Dict QVUserDefaultsHelper::getDefaultValuesAsDict() const {
+    // One reading of the domain, so the entries describe one version of the settings.
+    Dict domain = SettingsDomain::standard().read();
+    auto enable = setting(domain, "enable");
+    auto token = setting(domain, "token");
+    Dict snapshot{
+        {"enable", Value(enable && enable->boolValue())},
+        {"volume", Value(describe(setting(domain, "volume")))},
+        {"token", Value(token ? sha256Hex(token->description()) : std::string("(null)"))},
+    };
+    if (auto port = setting(domain, "port")) snapshot["port"] = *port;
+    return snapshot;
+}
+
+void QVUserDefaultsHelper::writeDefaultValues() const {
+    QVDirectoryHelper().writeToFile(Paths::supportFolder(), Paths::snapshotFile(),
+                                    Value(getDefaultValuesAsDict()));
+}
+
+}  // namespace qv

@@ -1,0 +1,194 @@
+"""Run the built daemon as a process under a temporary root.
+
+    from qvtest.daemon import Root, Daemon, identity_env
+
+    with Root() as root:
+        root.write_settings({"enable": True, "volume": "/srv/cache"})
+        with Daemon(daemon_path, root, identity_env()) as d:
+            d.wait_for_line("Watching the settings domain")
+            ...
+            d.stop()
+
+Root makes a temporary folder (removed on exit) that stands for "/" of the well-known
+paths; Daemon starts the program with --root and that environment, collects its standard
+error line by line on a thread, and stops it by its pid. Every wait has a time limit and
+raises AssertionError with the lines seen so far when it runs out.
+"""
+
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+DOMAIN = "Library/Preferences/com.quorvane.cacheDaemon.plist"
+SUPPORT = "Library/Application Support/Quorvane Content Caching"
+
+
+def closed_port():
+    """A local TCP port that nothing listens on (bound once, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def identity_env(**overrides):
+    """A deployment identity whose management API is an https URL on a closed local port.
+
+    Pass NAME=None to leave a variable out, NAME="" to set it empty."""
+    env = {
+        "QV_API_BASE_URL": "https://127.0.0.1:%d/" % closed_port(),
+        "QV_API_COMPANY_ID": "123456",
+        "QV_API_KEY": "k3Y9xQ2z",
+    }
+    env.update(overrides)
+    return {k: v for k, v in env.items() if v is not None}
+
+
+class Root:
+    """A temporary root folder with the daemon's well-known paths."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="qv-root-")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def join(self, relative):
+        return os.path.join(self.path, relative)
+
+    @property
+    def domain_file(self):
+        return self.join(DOMAIN)
+
+    @property
+    def support_folder(self):
+        return self.join(SUPPORT)
+
+    @property
+    def snapshot_file(self):
+        return os.path.join(self.support_folder, "QVUserDefaults.plist")
+
+    def write_settings(self, settings, fmt=plistlib.FMT_XML):
+        """Replaces the settings domain whole, as another process does: a new file renamed
+        into place."""
+        os.makedirs(os.path.dirname(self.domain_file), exist_ok=True)
+        tmp = self.domain_file + ".writer-%d" % os.getpid()
+        with open(tmp, "wb") as f:
+            plistlib.dump(settings, f, fmt=fmt)
+        os.rename(tmp, self.domain_file)
+
+    def read_plist(self, path):
+        with open(path, "rb") as f:
+            return plistlib.load(f)
+
+
+class Daemon:
+    """The daemon as a child process with its standard error collected."""
+
+    def __init__(self, executable, root, env, args=()):
+        self.executable = executable
+        self.root = root
+        self.env = dict(os.environ)
+        for name in ("QV_API_BASE_URL", "QV_API_COMPANY_ID", "QV_API_KEY", "QV_API_KEY_FILE",
+                     "QV_ROOT"):
+            self.env.pop(name, None)
+        self.env.update(env)
+        self.args = list(args)
+        self.proc = None
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        root_path = self.root.path if isinstance(self.root, Root) else self.root
+        cmd = [self.executable, "--root", root_path] + self.args
+        self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        self.proc.stderr.close()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def output(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_for_line(self, text, timeout=10):
+        """Waits for a standard error line that contains `text`; answers the line."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (not self.running() and not self._reader.is_alive()):
+                    raise AssertionError("no line with %r; lines:\n%s" % (text, "\n".join(self.lines)))
+                self._cond.wait(min(left, 0.1))
+
+    def wait_for_file(self, path, predicate=None, timeout=10):
+        """Waits until `path` exists (and `predicate(path)` holds, when given)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                try:
+                    if predicate is None or predicate(path):
+                        return path
+                except Exception:
+                    pass  # half-written or not yet as expected: look again
+            time.sleep(0.02)
+        raise AssertionError("no file %s as expected; lines:\n%s" % (path, self.output()))
+
+    def wait_exit(self, timeout=10):
+        """Waits for the process to end by itself; answers its exit status."""
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("still running after %ss; lines:\n%s" % (timeout, self.output()))
+        self._reader.join(timeout=5)
+        return status
+
+    def stop(self, timeout=5):
+        """Stops the process by its pid: SIGTERM, then SIGKILL."""
+        if not self.running():
+            if self.proc is not None and self._reader is not None:
+                self._reader.join(timeout=5)
+            return self.proc.returncode if self.proc else None
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self._reader.join(timeout=5)
+        return self.proc.returncode
