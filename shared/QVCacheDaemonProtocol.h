@@ -16,7 +16,7 @@ using VolumeEntry = std::variant<std::monostate, double, std::string>;
 using VolumeInformation = std::map<std::string, VolumeEntry>;
 
 class QVCacheDaemonProtocol {
-public:
+  public:
     virtual ~QVCacheDaemonProtocol() = default;
     virtual void resync(std::function<void(bool)> reply) = 0;
     virtual void reset(std::function<void(bool)> reply) = 0;

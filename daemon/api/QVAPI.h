@@ -14,7 +14,7 @@
 namespace qv {
 
 class QVAPI {
-public:
+  public:
     // Receives the decoded answer, or nullopt for an empty body.
     using SuccessBlock = std::function<void(const std::optional<nlohmann::json>& answer)>;
     using ErrorBlock = std::function<void(const QVFailureDictionary& failure)>;
@@ -39,13 +39,23 @@ public:
     using DownloadCompletion = std::function<void(const std::string& destinationPath)>;
     using DownloadError = std::function<void(const QVError& error)>;
 
-    // Fetches `url` into the cache folder under `fileName` (one path component).
-    // Exactly one of completion and onError is called, on the main queue.
+    // Fetches `url` with a plain GET into the cache folder under `fileName`, which must be
+    // one path component (not "", "." or ".."). Only a transfer that ends with a 2xx
+    // status replaces the file of that name. `progress` runs on the network thread after
+    // each chunk (negative without an announced length). Exactly one of completion and
+    // onError is called, on the main queue.
     static void downloadFileFromUrl(const std::string& url, const std::string& fileName,
                                     ProgressBlock progress, DownloadCompletion completion,
                                     DownloadError onError);
     // Removes a file or folder; a failure is ignored.
     static void removeFileAtPath(const std::string& path);
+
+    // Downloads are written to a temporary file named with this prefix in the cache folder
+    // and renamed into place when they end with a 2xx status.
+    static constexpr const char* kTemporaryDownloadPrefix = ".qvdownload-";
+    // Removes leftover temporary download files from `folder` (left by a process that
+    // ended mid-transfer); answers how many. Call at start, before any download begins.
+    static int removeStaleDownloads(const std::string& folder);
 };
 
 }  // namespace qv

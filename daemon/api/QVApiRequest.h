@@ -15,7 +15,7 @@ enum class QVApiRequestMethod : std::int32_t { POST = 0, GET = 1, PUT = 2, DELET
 
 // The platform's invalid-argument exception: a programming error of the caller.
 class InvalidArgumentException : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -36,7 +36,7 @@ struct QVApiRequestBuilder {
 };
 
 class QVApiRequest {
-public:
+  public:
     static QVApiRequest build(const std::function<void(QVApiRequestBuilder&)>& block);
     QVApiRequest();  // the defaults alone
     explicit QVApiRequest(const QVApiRequestBuilder& builder);
@@ -58,7 +58,7 @@ public:
     std::string getMethodString() const;
     std::string description() const;
 
-private:
+  private:
     void validateParameters() const;
 
     QVApiRequestMethod method_ = QVApiRequestMethod::GET;

@@ -6,7 +6,7 @@
 namespace qv {
 
 class QVServer {
-public:
+  public:
     static QVServer& shared();
     // Listens on getPortConfigured() on all interfaces; logs a failure.
     void startListener();
@@ -17,7 +17,7 @@ public:
 
     ~QVServer();
 
-private:
+  private:
     QVServer();
     struct Impl;
     std::unique_ptr<Impl> impl_;

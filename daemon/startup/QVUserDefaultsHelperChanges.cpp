@@ -1,17 +1,71 @@
 // The change handling of the settings store: run on every settings change notification.
+#include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/sync/QVOperationQueues.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
 
 namespace qv {
 
-// Until the comparison with the snapshot is built, a change only refreshes the snapshot.
-void QVUserDefaultsHelper::configurationChange() { writeDefaultValues(); }
-
-std::optional<Dict> QVUserDefaultsHelper::getPreviousDefaultValuesAsDict() const { return std::nullopt; }
-
-std::optional<Value> QVUserDefaultsHelper::returnPreviousConfigSettingItem(const std::string&) const {
-    return std::nullopt;
+std::optional<Dict> QVUserDefaultsHelper::getPreviousDefaultValuesAsDict() const {
+    auto snapshot = plist::readFile(Paths::snapshotFile());
+    if (!snapshot || !snapshot->isDict()) return std::nullopt;
+    return snapshot->dict();
 }
 
-std::vector<std::string> QVUserDefaultsHelper::returnChanges() const { return {}; }
+std::optional<Value> QVUserDefaultsHelper::returnPreviousConfigSettingItem(
+    const std::string& key) const {
+    auto previous = getPreviousDefaultValuesAsDict();
+    if (!previous) return std::nullopt;
+    auto it = previous->find(key);
+    if (it == previous->end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> QVUserDefaultsHelper::returnChanges() const {
+    const auto previous = getPreviousDefaultValuesAsDict();
+    const Dict current = getDefaultValuesAsDict();
+    std::vector<std::string> changed;
+    // Only keys present now are looked at: removing the port setting is not a change.
+    for (const auto& [key, value] : current) {
+        const Value* before = nullptr;
+        if (previous) {
+            auto it = previous->find(key);
+            if (it != previous->end()) before = &it->second;
+        }
+        bool same;
+        if (!before)
+            same = false;
+        else if (value.isString())
+            same = before->isString() && before->string() == value.string();
+        else
+            same = *before == value;
+        if (!same) changed.push_back(key);
+    }
+    return changed;
+}
+
+void QVUserDefaultsHelper::configurationChange() {
+    QVConfigurationChangeHelper helper;
+    for (const auto& key : returnChanges()) {
+        if (key == "volume") {
+            // Without a previous volume (the first start, or a lost snapshot) there is no cache
+            // anywhere else to bring over; the records describe the cache in place and stay.
+            const auto previousVolume = returnPreviousConfigSettingItem("volume");
+            if (!previousVolume) continue;
+            const std::string oldCacheFolder =
+                formatPathWithCacheFolder(previousVolume->description());
+            const std::string newVolume = getVolumePath();
+            if (!oldCacheFolder.empty() && !newVolume.empty()) {
+                QVOperationQueues::sharedManager().downloadQueue().cancelAllOperations();
+                helper.switchVolume(oldCacheFolder, newVolume);
+            }
+        } else if (key == "port") {
+            helper.rebuildServer();
+        }
+    }
+    // Written whatever happened above: a failed move is not tried again.
+    writeDefaultValues();
+}
 
 }  // namespace qv

@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "daemon/status/QVGlobalStatusHelper.h"
+#include "daemon/status/QVStatusModel.h"
+
 namespace qv {
 
+class QVOperationQueues;
+
 class QVGlobalStatus {
-public:
+  public:
     static QVGlobalStatus& sharedManager();
 
     // A check every 120 s on the main queue's scheduler.
@@ -17,11 +22,18 @@ public:
     std::int64_t reportStatus();
     std::int64_t status() const { return status_.load(); }
     void setStatus(std::int64_t code) { status_.store(code); }
+    // Reports the current code; on success the code becomes 0, on failure `code` is stored.
     void checkUpdateRequired(std::int64_t code);
 
-private:
-    QVGlobalStatus() = default;
+    QVGlobalStatusHelper& statusHelper() { return statusHelper_; }
+    QVStatusModel& statusModel() { return statusModel_; }
+
+  private:
+    QVGlobalStatus();
     std::atomic<std::int64_t> status_{0};
+    QVGlobalStatusHelper statusHelper_;
+    QVOperationQueues& operationQueues_;
+    QVStatusModel statusModel_;
 };
 
 }  // namespace qv

@@ -22,7 +22,7 @@ inline constexpr QVCacheItemStatus kQVCacheItemSuccess = 3;
 inline constexpr QVCacheItemStatus kQVCacheItemFail = 4;
 
 class QVCacheItem {
-public:
+  public:
     QVCacheItem() = default;
     // From an item object of the item list; throws when the object cannot make a record.
     static QVCacheItem initWithDictionary(const nlohmann::json& dict);
@@ -40,7 +40,7 @@ public:
     void setFilePath(std::optional<std::string> v);
 
     // Plain fields, used from one thread at a time.
-    std::optional<Value> itemSize;        // as the API gave it
+    std::optional<Value> itemSize;  // as the API gave it
     std::optional<double> downloadedSize;
     std::optional<std::string> URL;
     QVCacheItemStatus status = kQVCacheItemWaiting;
@@ -58,7 +58,7 @@ public:
     QVCacheItem(const QVCacheItem& o);
     QVCacheItem& operator=(const QVCacheItem& o);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> itemId_;
     std::optional<std::string> fileName_;

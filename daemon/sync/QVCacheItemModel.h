@@ -11,9 +11,8 @@
 namespace qv {
 
 class QVCacheItemModel {
-public:
-    using ListBlock =
-        std::function<void(bool ok, std::vector<std::shared_ptr<QVCacheItem>> items)>;
+  public:
+    using ListBlock = std::function<void(bool ok, std::vector<std::shared_ptr<QVCacheItem>> items)>;
     using BoolBlock = std::function<void(bool ok)>;
 
     void getAvailableItems(ListBlock block);

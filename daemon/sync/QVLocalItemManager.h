@@ -12,7 +12,7 @@
 namespace qv {
 
 class QVLocalItemManager {
-public:
+  public:
     using Callback = std::function<void(bool ok)>;
 
     static QVLocalItemManager& sharedManager();
@@ -25,13 +25,18 @@ public:
     std::shared_ptr<QVCacheItem> fetchItemWithId(const std::string& itemId);
     static std::vector<std::shared_ptr<QVCacheItem>> filterLocalForItem(
         const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList);
+    // Re-points every row's path into the settings' cache folder.
     void updateLocalItemVolumeLocation();
+    // The same with the cache folder given: path = folder + "/" + fileName ("(null)" for none).
+    void updateLocalItemVolumeLocation(const std::string& cacheFolderPath);
+    // Whether the database was opened at set-up.
+    bool hasDatabase() const;
 
     // Opens the database at `path` (tests); sharedManager() uses Paths::databaseFile().
     explicit QVLocalItemManager(const std::string& databasePath);
     ~QVLocalItemManager();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

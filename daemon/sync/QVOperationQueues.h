@@ -6,12 +6,12 @@
 namespace qv {
 
 class QVOperationQueues {
-public:
+  public:
     static QVOperationQueues& sharedManager();
     OperationQueue& downloadQueue() { return downloadQueue_; }
     OperationQueue& removeQueue() { return removeQueue_; }
 
-private:
+  private:
     QVOperationQueues() : downloadQueue_(3), removeQueue_(1) {}
     OperationQueue downloadQueue_;
     OperationQueue removeQueue_;

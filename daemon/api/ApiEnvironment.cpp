@@ -1,0 +1,49 @@
+#include "daemon/api/ApiEnvironment.h"
+
+#include <mutex>
+
+#include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/storage/QVDirectoryHelper.h"
+#include "platform/SettingsDomain.h"
+
+namespace qv::api {
+
+namespace {
+std::mutex& environmentMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<ApiEnvironment>& installed() {
+    static std::optional<ApiEnvironment> e;
+    return e;
+}
+}  // namespace
+
+ApiEnvironment daemonApiEnvironment() {
+    ApiEnvironment e;
+    e.storedToken = []() -> std::optional<std::string> {
+        auto token = SettingsDomain::standard().get("token");
+        if (!token || !token->isString()) return std::nullopt;
+        return token->string();
+    };
+    e.cacheFolderPath = [] {
+        return QVUserDefaultsHelper::sharedHelper().getQuorvaneCacheFolderPath();
+    };
+    e.setPermissions = [](const std::string& path, unsigned mode) {
+        return QVDirectoryHelper().setPermissionsAttribute(path, mode);
+    };
+    return e;
+}
+
+ApiEnvironment currentApiEnvironment() {
+    std::lock_guard lock(environmentMutex());
+    if (installed()) return *installed();
+    return daemonApiEnvironment();
+}
+
+void setApiEnvironment(std::optional<ApiEnvironment> environment) {
+    std::lock_guard lock(environmentMutex());
+    installed() = std::move(environment);
+}
+
+}  // namespace qv::api

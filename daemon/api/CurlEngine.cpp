@@ -1,0 +1,297 @@
+#include "daemon/api/CurlEngine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace qv::api {
+
+namespace {
+
+std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1) return fallback;
+    return static_cast<std::size_t>(value);
+}
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct CurlEngine::Impl {
+    // One transfer from the moment it was queued until its completion was delivered.
+    struct Transfer {
+        TransferRequest request;
+        TransferResult result;
+        std::string caFile;
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        std::int64_t received = 0;
+        bool sinkRefused = false;
+        std::list<Transfer>::iterator self;  // its place in `transfers`
+    };
+    using TransferList = std::list<Transfer>;
+
+    struct LaneState {
+        std::size_t limit;
+        std::size_t open = 0;
+        std::atomic<std::size_t> peak{0};
+        std::deque<TransferList::iterator> waiting;
+    };
+
+    explicit Impl(Limits l) : limits(l) {
+        initialiseCurlOnce();
+        lanes[0].limit = std::max<std::size_t>(1, l.api);
+        lanes[1].limit = std::max<std::size_t>(1, l.download);
+        multi = curl_multi_init();
+        share = curl_share_init();
+        // Only the network thread touches the shared data, so no lock functions are needed.
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Idle connections kept for reuse: enough for every transfer that may be open.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(lanes[0].limit + lanes[1].limit));
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        curl_multi_cleanup(multi);
+        curl_share_cleanup(share);
+    }
+
+    LaneState& lane(Lane l) { return lanes[l == Lane::Api ? 0 : 1]; }
+
+    void queue(TransferRequest request) {
+        Transfer t;
+        t.request = std::move(request);
+        if (const char* ca = std::getenv("QV_CA_FILE"); ca && *ca) t.caFile = ca;
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    // Network thread only from here on.
+
+    void run() {
+        for (;;) {
+            TransferList arrived;
+            bool stop;
+            {
+                std::lock_guard lock(mutex);
+                arrived.splice(arrived.end(), incoming);
+                stop = stopping;
+            }
+            if (stop) break;
+            while (!arrived.empty()) {
+                auto it = arrived.begin();
+                transfers.splice(transfers.end(), arrived, it);
+                it->self = it;
+                lane(it->request.lane).waiting.push_back(it);
+            }
+            openWaiting();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            collectFinished();
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        abandonAll();
+    }
+
+    void openWaiting() {
+        for (auto* l : {&lanes[0], &lanes[1]}) {
+            while (l->open < l->limit && !l->waiting.empty()) {
+                auto it = l->waiting.front();
+                l->waiting.pop_front();
+                if (!open(*it)) {
+                    finish(it);
+                    continue;
+                }
+                ++l->open;
+                l->peak = std::max(l->peak.load(), l->open);
+            }
+        }
+    }
+
+    bool open(Transfer& t) {
+        t.easy = curl_easy_init();
+        if (!t.easy) {
+            t.result.curlCode = CURLE_OUT_OF_MEMORY;
+            t.result.errorText = "cannot create a transfer";
+            return false;
+        }
+        CURL* e = t.easy;
+        const TransferRequest& r = t.request;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+        // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!t.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
+        // The time-out is for silence, not for the whole transfer, so that a long
+        // download that keeps moving is never cut off.
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.idleTimeoutSeconds);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
+        if (r.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+        if (r.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            if (r.body) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(r.body->size()));
+            }
+            if (r.method != "POST" || !r.body) {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            }
+        }
+        for (const auto& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+        // No "Expect: 100-continue" round trip before a body.
+        t.headers = curl_slist_append(t.headers, "Expect:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+            t.result.curlCode = CURLE_FAILED_INIT;
+            t.result.errorText = "cannot start a transfer";
+            return false;
+        }
+        return true;
+    }
+
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& t = *static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (t.request.sink) {
+            if (!t.request.sink(data, n)) {
+                t.sinkRefused = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } else {
+            t.result.body.append(data, n);
+        }
+        t.received += static_cast<std::int64_t>(n);
+        if (t.request.progress) {
+            curl_off_t expected = -1;
+            curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+            t.request.progress(t.received, expected < 0 ? -1 : static_cast<std::int64_t>(expected));
+        }
+        return n;
+    }
+
+    void collectFinished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            t->result.curlCode = msg->data.result;
+            if (msg->data.result != CURLE_OK) {
+                t->result.errorText = t->errorBuffer[0]
+                                          ? std::string(t->errorBuffer)
+                                          : std::string(curl_easy_strerror(msg->data.result));
+            }
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
+            char* type = nullptr;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+                t->result.contentType = type;
+            }
+            curl_multi_remove_handle(multi, t->easy);
+            --lane(t->request.lane).open;
+            finish(t->self);
+        }
+        openWaiting();
+    }
+
+    // Releases the transfer and delivers its result.
+    void finish(TransferList::iterator it) {
+        if (it->easy) curl_easy_cleanup(it->easy);
+        if (it->headers) curl_slist_free_all(it->headers);
+        auto done = std::move(it->request.done);
+        auto result = std::move(it->result);
+        transfers.erase(it);
+        if (done) done(std::move(result));
+    }
+
+    void abandonAll() {
+        {
+            std::lock_guard lock(mutex);
+            transfers.splice(transfers.end(), incoming);
+        }
+        while (!transfers.empty()) {
+            auto it = transfers.begin();
+            if (it->easy) curl_multi_remove_handle(multi, it->easy);
+            it->result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+            it->result.errorText = "cancelled";
+            finish(it);
+        }
+    }
+
+    Limits limits;
+    LaneState lanes[2];
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    TransferList transfers;  // network thread only
+    std::mutex mutex;
+    TransferList incoming;  // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+    std::thread thread;
+};
+
+CurlEngine::Limits CurlEngine::limitsFromEnvironment() {
+    Limits l;
+    l.api = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.api);
+    l.download = limitFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
+    return l;
+}
+
+CurlEngine& CurlEngine::shared() {
+    // Never destroyed: its thread may still deliver results while the process exits.
+    static CurlEngine* engine = new CurlEngine(limitsFromEnvironment());
+    return *engine;
+}
+
+CurlEngine::CurlEngine(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+CurlEngine::~CurlEngine() = default;
+
+void CurlEngine::start(TransferRequest request) {
+    impl_->queue(std::move(request));
+}
+
+std::size_t CurlEngine::peakOpen(Lane lane) const {
+    return impl_->lane(lane).peak.load();
+}
+
+}  // namespace qv::api

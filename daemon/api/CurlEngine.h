@@ -1,0 +1,78 @@
+#pragma once
+// The transfer engine: one network thread drives a curl multi handle, so transfers run
+// side by side while connections, TLS sessions and DNS answers are reused through a
+// share handle. TLS peer and host are always verified.
+//
+// Transfers run in two lanes, each with a bound on the transfers it keeps open at once
+// (one connection each, or fewer with HTTP/2); the rest wait in order. The bounds come
+// from the environment when the shared engine is made:
+//   QV_MAX_API_CONNECTIONS       management API calls (default 64)
+//   QV_MAX_DOWNLOAD_CONNECTIONS  content downloads (default 16)
+// so that a list of thousands of items cannot exhaust sockets, and downloads never hold
+// up the calls that devices wait on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::api {
+
+enum class Lane { Api, Download };
+
+struct TransferResult {
+    int curlCode = 0;       // CURLcode; 0 when the exchange completed
+    std::string errorText;  // curl's description of a failure
+    long status = 0;        // HTTP status; 0 when no response arrived
+    std::string contentType;
+    std::string body;  // collected only when the request has no sink
+};
+
+struct TransferRequest {
+    std::string method = "GET";  // GET and HEAD send no body; anything else may
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;
+    Lane lane = Lane::Api;
+    bool decodeContent = false;  // offer gzip/deflate/br and decode transparently
+    // Receives the body chunk by chunk instead of TransferResult::body; false aborts.
+    std::function<bool(const char* data, std::size_t size)> sink;
+    // After each chunk: bytes received so far and the announced length (-1 without one).
+    std::function<void(std::int64_t received, std::int64_t expected)> progress;
+    // Called exactly once, on the network thread.
+    std::function<void(TransferResult result)> done;
+};
+
+class CurlEngine {
+  public:
+    struct Limits {
+        std::size_t api = 64;
+        std::size_t download = 16;
+        // No progress for this long, or no connection within it, ends a transfer.
+        long idleTimeoutSeconds = 60;
+    };
+
+    // The process-wide engine, made on first use with limitsFromEnvironment().
+    static CurlEngine& shared();
+    static Limits limitsFromEnvironment();
+
+    explicit CurlEngine(Limits limits);
+    // Ends the network thread; transfers still running or waiting end with an error.
+    ~CurlEngine();
+    CurlEngine(const CurlEngine&) = delete;
+    CurlEngine& operator=(const CurlEngine&) = delete;
+
+    // Queues a transfer. Safe from any thread; QV_CA_FILE is read here.
+    void start(TransferRequest request);
+
+    // For tests and benchmarks: the most transfers of a lane that were open at once.
+    std::size_t peakOpen(Lane lane) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::api

@@ -1,0 +1,24 @@
+#pragma once
+// The form encoding of management API parameters: key=value pairs joined with "&",
+// ordered by key, percent-encoded as UTF-8.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace qv::api {
+
+// Percent-encodes every byte except ASCII letters, digits and - . _ ~ / ?
+std::string formEscape(const std::string& text);
+
+// The flattened pairs in encoding order, not yet escaped; nullopt stands for a null value.
+std::vector<std::pair<std::string, std::optional<std::string>>> formPairs(const Dict& parameters);
+
+// A nested dictionary contributes "outer[inner]" keys, an array "key[]" keys in order,
+// a null value the key alone without "=".
+std::string encodeForm(const Dict& parameters);
+
+}  // namespace qv::api

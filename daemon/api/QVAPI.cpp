@@ -1,0 +1,226 @@
+#include "daemon/api/QVAPI.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "daemon/api/ApiClient.h"
+#include "daemon/api/ClientHeaders.h"
+#include "daemon/api/CurlEngine.h"
+#include "daemon/api/FormEncoder.h"
+#include "daemon/api/ResponseCache.h"
+#include "daemon/api/ResponseHandling.h"
+#include "platform/Log.h"
+#include "platform/Scheduler.h"
+
+namespace qv {
+
+using api::TransferRequest;
+using api::TransferResult;
+
+namespace {
+
+constexpr auto kCacheLifetime = std::chrono::seconds(30);
+
+// The parameters as the log may show them: the value of any "password" is hidden.
+Value loggableParameters(const Value& value) {
+    if (!value.isDict()) return value;
+    Dict out;
+    for (const auto& [key, v] : value.dict()) {
+        out[key] = key == "password" ? Value("<hidden>") : loggableParameters(v);
+    }
+    return out;
+}
+
+std::string describeParameters(const std::optional<Dict>& parameters) {
+    return parameters ? loggableParameters(Value(*parameters)).description() : "(null)";
+}
+
+// `reference` resolved against `base`; nullopt when either is no valid URL.
+std::optional<std::string> resolveAgainst(const std::string& base, const std::string& reference) {
+    auto b = boost::urls::parse_absolute_uri(base);
+    auto r = boost::urls::parse_uri_reference(reference);
+    if (!b || !r) return std::nullopt;
+    boost::urls::url out;
+    if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+    return std::string(out.buffer());
+}
+
+void deliverFailure(const QVAPI::ErrorBlock& error, QVError e) {
+    mainScheduler().post([error, e = std::move(e)] {
+        if (error) error(QVFailureDictionary{e});
+    });
+}
+
+QVError badUrlError() {
+    return QVError{kQVURLErrorDomain, -1000, "bad URL"};
+}
+
+void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
+                QVAPI::SuccessBlock success, QVAPI::ErrorBlock error) {
+    auto url = resolveAgainst(client.baseUrl(), request.endpoint());
+    if (!url) return deliverFailure(error, badUrlError());
+
+    static thread_local std::mt19937 random{std::random_device{}()};
+    const std::string boundary =
+        fmt::format("Boundary+{:08X}{:08X}", static_cast<std::uint32_t>(random()),
+                    static_cast<std::uint32_t>(random()));
+    std::string body;
+    if (request.parameters()) {
+        for (const auto& [key, value] : api::formPairs(*request.parameters())) {
+            body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                                boundary, key, value.value_or(""));
+        }
+    }
+    body += fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"photo.png\"\r\n"
+        "Content-Type: {}\r\n\r\n",
+        boundary, *request.fileName(), *request.fileMimeType());
+    body.append(request.fileData()->begin(), request.fileData()->end());
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+
+    TransferRequest t;
+    t.method = "POST";
+    t.url = *url;
+    t.headers = client.headers();
+    t.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+    t.body = std::move(body);
+    t.decodeContent = true;
+    t.done = [success = std::move(success), error = std::move(error)](TransferResult result) {
+        mainScheduler().post([success, error, result = std::move(result)] {
+            auto judged = api::judgeApiResponse(result);
+            if (judged.ok) {
+                if (success) success(judged.answer);
+                return;
+            }
+            if (error) error(QVFailureDictionary{judged.error});
+            log("Response error body: {}", api::bodyTextForLog(result));
+        });
+    };
+    api::CurlEngine::shared().start(std::move(t));
+}
+
+}  // namespace
+
+void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error) {
+    auto& cache = api::ResponseCache::shared();
+    if (request.enableCaching()) {
+        if (auto bytes = cache.get(request.cacheIdentifier(), mainScheduler().now())) {
+            auto value = nlohmann::json::parse(*bytes, nullptr, false);
+            // A damaged entry counts as absent: the call goes to the network.
+            if (!value.is_discarded()) {
+                log("Returning cached response: {}", value.dump());
+                if (success) success(value);
+                return;
+            }
+            cache.remove(request.cacheIdentifier());
+        }
+    }
+
+    auto client =
+        api::ApiClientTable::shared().clientFor(request.version(), request.includeToken());
+
+    if (request.fileData() && request.fileName() && request.fileMimeType()) {
+        return sendUpload(request, *client, std::move(success), std::move(error));
+    }
+
+    const std::string& endpoint = request.endpoint();
+    const std::string withLocale =
+        endpoint + (endpoint.find('?') == std::string::npos ? "?locale=" : "&locale=") +
+        api::localeLanguageCode();
+    auto url = resolveAgainst(client->baseUrl(), withLocale);
+    log("Calling URL: {}, with parameters: {}", url ? *url : "(null)",
+        describeParameters(request.parameters()));
+    if (!url) return deliverFailure(error, badUrlError());
+
+    TransferRequest t;
+    t.method = request.getMethodString();
+    t.headers = client->headers();
+    t.decodeContent = true;
+    const std::string encoded = request.parameters() ? api::encodeForm(*request.parameters()) : "";
+    if (t.method == "GET" || t.method == "HEAD" || t.method == "DELETE") {
+        if (!encoded.empty()) *url += (url->find('?') == std::string::npos ? "?" : "&") + encoded;
+    } else {
+        t.body = encoded;
+        t.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    }
+    t.url = std::move(*url);
+
+    const bool caching = request.enableCaching();
+    const std::string cacheIdentifier = request.cacheIdentifier();
+    t.done = [success = std::move(success), error = std::move(error), caching,
+              cacheIdentifier](TransferResult result) {
+        mainScheduler().post(
+            [success, error, caching, cacheIdentifier, result = std::move(result)] {
+                auto judged = api::judgeApiResponse(result);
+                if (judged.ok) {
+                    if (success) success(judged.answer);
+                    if (caching && judged.answer) {
+                        api::ResponseCache::shared().set(cacheIdentifier, judged.answer->dump(),
+                                                         mainScheduler().now() + kCacheLifetime);
+                    }
+                    return;
+                }
+                if (error) error(QVFailureDictionary{judged.error});
+                log("🚨 QV Error: API request failed: {}", api::bodyTextForLog(result));
+            });
+    };
+    api::CurlEngine::shared().start(std::move(t));
+}
+
+void QVAPI::GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure) {
+    execute(QVApiRequest::build([&](QVApiRequestBuilder& b) { b.endpoint = endpoint; }),
+            std::move(success), std::move(failure));
+}
+
+void QVAPI::GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure,
+                const std::string& version) {
+    execute(QVApiRequest::build([&](QVApiRequestBuilder& b) {
+                b.endpoint = endpoint;
+                b.version = version;
+            }),
+            std::move(success), std::move(failure));
+}
+
+namespace {
+QVApiRequest withParameters(QVApiRequestMethod method, const std::string& endpoint,
+                            const Dict& parameters, const std::string* version) {
+    return QVApiRequest::build([&](QVApiRequestBuilder& b) {
+        b.method = method;
+        b.endpoint = endpoint;
+        b.parameters = parameters;
+        if (version) b.version = *version;
+    });
+}
+}  // namespace
+
+void QVAPI::PUT(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                ErrorBlock failure) {
+    execute(withParameters(QVApiRequestMethod::PUT, endpoint, parameters, nullptr),
+            std::move(success), std::move(failure));
+}
+
+void QVAPI::DELETE(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                   ErrorBlock failure) {
+    execute(withParameters(QVApiRequestMethod::DELETE, endpoint, parameters, nullptr),
+            std::move(success), std::move(failure));
+}
+
+void QVAPI::POST(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                 ErrorBlock failure) {
+    execute(withParameters(QVApiRequestMethod::POST, endpoint, parameters, nullptr),
+            std::move(success), std::move(failure));
+}
+
+void QVAPI::POST(const std::string& endpoint, const Dict& parameters, SuccessBlock success,
+                 ErrorBlock failure, const std::string& version) {
+    execute(withParameters(QVApiRequestMethod::POST, endpoint, parameters, &version),
+            std::move(success), std::move(failure));
+}
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+#pragma once
+// The daemon's control service: the four operations of QVCacheDaemonProtocol as the daemon
+// performs them, published on the control socket.
+
+#include <functional>
+#include <memory>
+
+#include "daemon/status/QVGlobalStatus.h"
+#include "shared/QVCacheDaemonProtocol.h"
+
+namespace qv {
+
+class QVCacheDaemonHelper : public QVCacheDaemonProtocol,
+                            public std::enable_shared_from_this<QVCacheDaemonHelper> {
+  public:
+    // Ends the process once a reset is done; the default flushes the log and exits with 0.
+    using Terminate = std::function<void()>;
+
+    static std::shared_ptr<QVCacheDaemonHelper> init(Terminate terminate = nullptr);
+
+    // Listens on Paths::controlSocket(), then runs the main queue for the rest of the
+    // process. A socket that cannot be set up is logged; the daemon runs on without it.
+    void run();
+
+    // Starts a synchronisation cycle; always answers true.
+    void resync(std::function<void(bool)> reply) override;
+    // Cancels the downloads, deletes the cache folder, asks the management API to reset and,
+    // once it has answered either way, empties the items table, resets the settings and ends
+    // the process. Never answers.
+    void reset(std::function<void(bool)> reply) override;
+    // Hands the status code out once.
+    void reportStatus(std::function<void(std::int64_t)> reply) override;
+    // Describes the configured volume as it is now.
+    void getVolumeInformation(std::function<void(VolumeInformation)> reply) override;
+
+    QVGlobalStatus& globalStatus() const { return globalStatus_; }
+
+  private:
+    explicit QVCacheDaemonHelper(Terminate terminate);
+
+    Terminate terminate_;
+    QVGlobalStatus& globalStatus_;
+};
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP service itself, with its outside edges (token validation, item look-up, the
+// configured port) passed in, so that it runs the same with the real ones or with fakes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/server/QVServerModel.h"
+
+namespace qv {
+
+// What the server needs of a cache item.
+struct QVServedItem {
+    std::optional<std::string> filePath;
+    std::optional<std::string> fileName;
+    std::int64_t status = 0;
+};
+
+struct QVContentServerHooks {
+    // Starts the validation of a token; the block runs once, on the main queue.
+    std::function<void(const std::string& token, QVServerModel::Block block)> validate;
+    // The item with a media identifier; called on the main queue.
+    std::function<std::optional<QVServedItem>(const std::string& mediaId)> lookup;
+    // The configured port (only its lower 16 bits are used).
+    std::function<long()> port;
+};
+
+class QVContentServer {
+  public:
+    // `threads` workers run the connections; 0 means one per available processor.
+    explicit QVContentServer(QVContentServerHooks hooks, unsigned threads = 0);
+    ~QVContentServer();
+    QVContentServer(const QVContentServer&) = delete;
+    QVContentServer& operator=(const QVContentServer&) = delete;
+
+    // Listens on the configured port on all interfaces; logs a failure and answers false.
+    bool startListener();
+    // Stops accepting and listens on the port configured now; open connections go on.
+    bool rebuildServer();
+    // Stops accepting new connections.
+    void stopListening();
+    // The port listened on, 0 when not listening.
+    unsigned short listeningPort() const;
+
+    struct Core;
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace qv

@@ -1,0 +1,179 @@
+#include "daemon/server/QVFileSender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "daemon/server/QVHttpHeaders.h"
+#include "daemon/server/QVMimeType.h"
+#include "platform/Log.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kNotFound = "Requested file not found";
+constexpr const char* kUnsatisfiable = "Requested range not satisfiable";
+constexpr const char* kUnreadable = "The requested file could not be read";
+
+QVFileSender::Answer textAnswer(unsigned status, const char* body, std::string contentRange = {}) {
+    QVFileSender::Answer a;
+    a.status = status;
+    a.body = body;
+    a.contentRange = std::move(contentRange);
+    return a;
+}
+
+}  // namespace
+
+QVFileSender::Answer::Answer(Answer&& o) noexcept {
+    *this = std::move(o);
+}
+
+QVFileSender::Answer& QVFileSender::Answer::operator=(Answer&& o) noexcept {
+    if (this == &o) return *this;
+    if (fd >= 0) ::close(fd);
+    isFile = o.isFile;
+    status = o.status;
+    body = std::move(o.body);
+    contentRange = std::move(o.contentRange);
+    contentType = std::move(o.contentType);
+    contentDisposition = std::move(o.contentDisposition);
+    fileName = std::move(o.fileName);
+    fd = std::exchange(o.fd, -1);
+    streamed = o.streamed;
+    offset = o.offset;
+    length = o.length;
+    return *this;
+}
+
+QVFileSender::Answer::~Answer() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string QVFileSender::standardizePath(std::string_view path) {
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string QVFileSender::lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+QVFileSender::Answer QVFileSender::prepare(const std::string& path,
+                                           const std::optional<std::string_view>& range) {
+    std::string standardized = standardizePath(path);
+    std::string fileName = lastPathComponent(path);
+    std::string contentType = QVMimeType::contentTypeForPath(standardized);
+
+    // The attributes of the entry itself: a symbolic link is not followed.
+    struct stat st {};
+    if (::lstat(standardized.c_str(), &st) != 0) {
+        log("QV Error: The filetype of the file {} could not be read.", fileName);
+        return textAnswer(404, kNotFound);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        log("QV Error: The requested path points to a directory, not to a file. {}", path);
+        return textAnswer(404, kNotFound);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log("QV Error: Could not access file. {}", standardized);
+        return textAnswer(404, kNotFound);
+    }
+
+    // Open before answering, and take the size from the open file, so that the headers
+    // describe the bytes that will be sent even if the entry is replaced meanwhile.
+    int fd = ::open(standardized.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool large = static_cast<std::uint64_t>(st.st_size) > kStreamThreshold;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (large)
+            log("QV Error: There was an error releasing the file read channel. 01");
+        else
+            log("QV Error: fileReadError {}", std::strerror(err));
+        return textAnswer(500, kUnreadable);
+    }
+    Answer a;
+    a.fd = fd;  // owned by the answer from here on
+    auto size = static_cast<std::uint64_t>(st.st_size);
+
+    QVByteRange r;
+    if (range) r = QVByteRange::resolve(*range, size);
+    if (r.kind == QVByteRange::Kind::Multiple) {
+        log("QV Error: Multiple range (multipart/byte-range) responses are not implemented. {}",
+            path);
+        return textAnswer(416, kUnsatisfiable, r.contentRange());
+    }
+    if (r.kind == QVByteRange::Kind::Unsatisfiable) {
+        log("QV Error: The requested byte-range {}-{} / {} could not be satisfied. {}", r.first,
+            r.last, size, standardized);
+        return textAnswer(416, kUnsatisfiable, r.contentRange());
+    }
+
+    a.isFile = true;
+    a.status = r.kind == QVByteRange::Kind::Partial ? 206 : 200;
+    if (r.kind != QVByteRange::Kind::None) a.contentRange = r.contentRange();
+    a.offset = r.kind == QVByteRange::Kind::None ? 0 : r.start;
+    a.length = r.kind == QVByteRange::Kind::None ? size : r.length;
+    a.contentType = std::move(contentType);
+    a.contentDisposition = QVHttpHeaders::contentDisposition(fileName);
+    a.fileName = std::move(fileName);
+    a.streamed = size > kStreamThreshold;
+    if (a.streamed) return a;
+
+    // Small files: read the bytes that will be sent, in one go. The hint keeps a burst of
+    // distinct small files from pushing hotter data out of the page cache.
+    a.body.resize(a.length);
+    std::size_t got = 0;
+    while (got < a.length) {
+        ssize_t n =
+            ::pread(fd, a.body.data() + got, a.length - got, static_cast<off_t>(a.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const char* why = n < 0 ? std::strerror(errno) : "the file ended early";
+            log("QV Error: fileReadError {}", why);
+            return textAnswer(500, kUnreadable);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+#ifdef POSIX_FADV_NOREUSE
+    ::posix_fadvise(fd, static_cast<off_t>(a.offset), static_cast<off_t>(a.length),
+                    POSIX_FADV_NOREUSE);
+#endif
+    ::close(std::exchange(a.fd, -1));
+    return a;
+}
+
+}  // namespace qv

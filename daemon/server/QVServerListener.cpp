@@ -1,0 +1,79 @@
+#include "daemon/server/QVServerListener.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <future>
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "daemon/server/QVServerCore.h"
+#include "daemon/server/QVServerSession.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+QVServerListener::QVServerListener(std::shared_ptr<QVContentServer::Core> core)
+    : core_(std::move(core)), acceptor_(asio::make_strand(core_->io)) {}
+
+bool QVServerListener::open(unsigned short port, std::string& error) {
+    boost::system::error_code ec;
+    // All interfaces, IPv4 and IPv6 when the host has it.
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        acceptor_.close(ec);
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+    if (ec) {
+        error = ec.message();
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void QVServerListener::run() {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->doAccept(); });
+}
+
+void QVServerListener::stop() {
+    // Closed on the acceptor's strand, and waited for, so that the port is free when this
+    // returns.
+    std::promise<void> closed;
+    asio::dispatch(acceptor_.get_executor(), [this, &closed] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+void QVServerListener::doAccept() {
+    // Each connection gets its own strand.
+    acceptor_.async_accept(
+        asio::make_strand(core_->io),
+        boost::beast::bind_front_handler(&QVServerListener::onAccept, shared_from_this()));
+}
+
+void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<QVServerSession>(std::move(socket), core_)->run();
+    }
+    // Other errors (too many open files, a connection reset before it was taken) concern
+    // one connection only; keep accepting.
+    doAccept();
+}
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+#pragma once
+// Accepts connections on one port and hands each to a new QVServerSession.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "daemon/server/QVContentServer.h"
+
+namespace qv {
+
+class QVServerListener : public std::enable_shared_from_this<QVServerListener> {
+  public:
+    QVServerListener(std::shared_ptr<QVContentServer::Core> core);
+
+    // Binds and listens on all interfaces; answers false with the error text.
+    bool open(unsigned short port, std::string& error);
+    void run();
+    // Closes the acceptor; accepted connections are not touched.
+    void stop();
+    unsigned short port() const { return port_; }
+
+  private:
+    void doAccept();
+    void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    std::shared_ptr<QVContentServer::Core> core_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace qv

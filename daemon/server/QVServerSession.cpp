@@ -1,0 +1,270 @@
+#include "daemon/server/QVServerSession.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "daemon/server/QVHttpHeaders.h"
+#include "daemon/server/QVRouteMatcher.h"
+#include "daemon/server/QVServerCore.h"
+#include "platform/Log.h"
+#include "platform/SendFile.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// A device has this long to send a request, and a kept-alive connection may idle this long.
+constexpr auto kReadTimeout = std::chrono::seconds(60);
+// A device that takes no bytes for this long is dropped.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// Bytes one connection sends before letting the other connections of its thread run.
+constexpr std::uint64_t kSliceBytes = 8 * 1024 * 1024;
+
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+bool isPeerGone(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN || err == EBADF;
+}
+
+std::string reason(unsigned status) {
+    return std::string(http::obsolete_reason(http::int_to_status(status)));
+}
+
+std::string describeText(const std::optional<std::string>& s) {
+    return s ? *s : "(null)";
+}
+
+}  // namespace
+
+QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
+                                 std::shared_ptr<QVContentServer::Core> core)
+    : core_(std::move(core)), stream_(std::move(socket)), writeTimer_(stream_.get_executor()) {}
+
+QVServerSession::~QVServerSession() = default;
+
+void QVServerSession::run() {
+    // Every step of this connection runs on its strand.
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&QVServerSession::doRead, shared_from_this()));
+}
+
+void QVServerSession::doRead() {
+    // A fresh parser for each request, otherwise the operation behaviour is undefined.
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&QVServerSession::onRead, shared_from_this()));
+}
+
+void QVServerSession::onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return doClose();
+    if (ec) return;  // timed out, reset or unparsable: the connection is dropped
+    Request req = parser_->release();
+    handleRequest(req);
+}
+
+void QVServerSession::handleRequest(Request& req) {
+    stream_.expires_never();
+    version_ = req.version() >= 11 ? 11 : 10;
+    keepAlive_ = req.version() >= 11 && req.keep_alive();
+    range_.reset();
+    if (auto it = req.find(http::field::range); it != req.end()) range_ = std::string(it->value());
+
+    auto token = QVRouteMatcher::matchToken(req.method_string(), req.target());
+    // An answer to HEAD carries the headers without the body.
+    headOnly_ = req.method() == http::verb::head;
+    if (!token) {
+        return sendText(404, QVRouteMatcher::cannotBody(req.method_string(), req.target()), false);
+    }
+
+    auto self = shared_from_this();
+    // The answer arrives on the main queue; the item look-up runs there too, and the
+    // answer itself goes back to this connection's strand.
+    core_->hooks.validate(
+        *token, [self](bool validated, bool valid, const std::optional<std::string>& mediaId) {
+            std::optional<QVServedItem> item;
+            if (validated && valid && mediaId) item = self->core_->hooks.lookup(*mediaId);
+            asio::post(self->stream_.get_executor(), [self, validated, valid, item] {
+                self->onValidated(validated, valid, item);
+            });
+        });
+}
+
+void QVServerSession::onValidated(bool validated, bool valid,
+                                  const std::optional<QVServedItem>& item) {
+    if (!validated) return sendText(400, "Failed to validate the media token", true);
+    if (!valid) return sendText(401, "The specified media token is no longer valid", true);
+    answerItem(item);
+}
+
+void QVServerSession::answerItem(const std::optional<QVServedItem>& item) {
+    if (!item || !item->filePath) return sendText(404, "Requested file not found", true);
+    if (item->status != 3) return sendText(404, "File is not cached locally", true);
+    sendFile(*item);
+}
+
+void QVServerSession::commonHeaders(std::string& out) const {
+    out += "Date: ";
+    out += QVHttpHeaders::currentDate();
+    out += keepAlive_ ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+}
+
+std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
+    std::string out =
+        fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, a.status, reason(a.status));
+    commonHeaders(out);
+    out += "Accept-Ranges: bytes\r\n";
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", a.length);
+    if (!a.contentRange.empty()) out += "Content-Range: " + a.contentRange + "\r\n";
+    out += "Content-Type: " + a.contentType + "\r\n";
+    out += "Content-Disposition: " + a.contentDisposition + "\r\n\r\n";
+    return out;
+}
+
+void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
+                               std::string contentRange) {
+    // HTTP/1.0 has no chunked coding: those devices get the length instead.
+    chunked = chunked && version_ == 11;
+    head_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, status, reason(status));
+    commonHeaders(head_);
+    head_ += "Content-Type: ";
+    head_ += kTextType;
+    head_ += "\r\n";
+    if (!contentRange.empty()) head_ += "Content-Range: " + contentRange + "\r\n";
+    if (chunked) {
+        head_ += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!body.empty())
+            fmt::format_to(std::back_inserter(head_), "{:x}\r\n{}\r\n", body.size(), body);
+        head_ += "0\r\n\r\n";
+    } else {
+        fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n\r\n", body.size());
+        if (!headOnly_) head_ += body;
+    }
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(
+        stream_, asio::buffer(head_),
+        beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), false));
+}
+
+void QVServerSession::sendFile(const QVServedItem& item) {
+    itemFileName_ = item.fileName;
+    itemFilePath_ = item.filePath;
+    std::optional<std::string_view> range;
+    if (range_) range = *range_;
+    answer_ = QVFileSender::prepare(*item.filePath, range);
+    if (!answer_.isFile)
+        return sendText(answer_.status, std::move(answer_.body), true,
+                        std::move(answer_.contentRange));
+
+    head_ = fileHeader(answer_);
+    stream_.expires_after(kWriteTimeout);
+    if (!answer_.streamed) {
+        // Headers and bytes in one write.
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(answer_.body)};
+        return asio::async_write(
+            stream_, buffers,
+            beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), true));
+    }
+    sent_ = 0;
+    asio::async_write(stream_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return;  // the device is gone
+                          self->stream_.expires_never();
+                          self->pump();
+                      });
+}
+
+void QVServerSession::pump() {
+    auto& socket = stream_.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return doClose();
+    std::uint64_t slice = 0;
+    while (sent_ < answer_.length) {
+        std::uint64_t left = answer_.length - sent_;
+        std::size_t want = static_cast<std::size_t>(left < kSliceBytes ? left : kSliceBytes);
+        SendFileResult r =
+            qv::sendFile(socket.native_handle(), answer_.fd, answer_.offset + sent_, want);
+        sent_ += r.sent;
+        slice += r.sent;
+        if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
+            // The socket is full: wait until the device takes more, or give up on it.
+            writeTimedOut_ = false;
+            writeTimer_.expires_after(kWriteTimeout);
+            writeTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+                if (tec) return;
+                self->writeTimedOut_ = true;
+                beast::error_code ignored;
+                self->stream_.socket().cancel(ignored);
+            });
+            socket.async_wait(
+                asio::socket_base::wait_write,
+                beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
+            return;
+        }
+        if (r.error != 0) {
+            // A device that dropped the connection ends the transfer quietly.
+            if (!isPeerGone(r.error))
+                log("QV Error: There was an error releasing the file read channel. 02");
+            return doClose();
+        }
+        if (r.sent == 0) {
+            // The file became shorter than the length already promised.
+            log("QV Error: There was an error releasing the file read channel. 02");
+            return doClose();
+        }
+        if (slice >= kSliceBytes && sent_ < answer_.length) {
+            // Let the other connections on this thread have their turn.
+            asio::post(stream_.get_executor(),
+                       beast::bind_front_handler(&QVServerSession::pump, shared_from_this()));
+            return;
+        }
+    }
+    finishUpload();
+}
+
+void QVServerSession::onWritable(beast::error_code ec) {
+    writeTimer_.cancel();
+    if (ec || writeTimedOut_) return doClose();
+    pump();
+}
+
+void QVServerSession::finishUpload() {
+    answer_ = QVFileSender::Answer();
+    log("QV Upload file completed: {} ({})", describeText(itemFileName_),
+        describeText(itemFilePath_));
+    if (!keepAlive_) return doClose();
+    doRead();
+}
+
+void QVServerSession::onWrite(bool completesUpload, beast::error_code ec, std::size_t) {
+    if (ec) return;  // the device is gone or too slow; the socket closes with the session
+    if (completesUpload) return finishUpload();
+    answer_ = QVFileSender::Answer();
+    if (!keepAlive_) return doClose();
+    doRead();
+}
+
+void QVServerSession::doClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace qv

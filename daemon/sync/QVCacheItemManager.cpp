@@ -1,0 +1,89 @@
+#include "daemon/sync/QVCacheItemManager.h"
+
+#include "daemon/status/QVGlobalStatus.h"
+#include "daemon/sync/QVCacheItemModel.h"
+#include "daemon/sync/QVExcuteHelper.h"
+#include "daemon/sync/QVLocalItemManager.h"
+#include "daemon/sync/QVOperationQueues.h"
+#include "daemon/sync/QVQueueOperation.h"
+#include "daemon/sync/QVSyncPlan.h"
+#include "platform/Log.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::int64_t kApiUnreachable = 5;
+
+}  // namespace
+
+QVCacheItemManager::QVCacheItemManager() {
+    // The shared parts exist from the first manager on.
+    QVLocalItemManager::sharedManager();
+    QVOperationQueues::sharedManager();
+    QVGlobalStatus::sharedManager();
+}
+
+void QVCacheItemManager::compareItems() {
+    QVCacheItemModel cacheItemModel;
+    if (!QVExcuteHelper().shouldExecute()) return;
+    // The comparison needs nothing of this manager, which may be gone when the list arrives.
+    cacheItemModel.getAvailableItems([](bool ok, std::vector<std::shared_ptr<QVCacheItem>> items) {
+        if (!ok) {
+            QVGlobalStatus::sharedManager().setStatus(kApiUnreachable);
+            return;
+        }
+        QVCacheItemManager().compareWithLocalItems(items);
+    });
+}
+
+void QVCacheItemManager::compareWithLocalItems(
+    const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems) {
+    using Kind = QVSyncDecision::Kind;
+    auto& localItemManager = QVLocalItemManager::sharedManager();
+    const auto plan = planSync(
+        remoteItems, localItemManager.fetchLocalCacheList(), &QVQueueOperation::isDownloading,
+        [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
+
+    for (const auto& removal : plan.removals) {
+        localItemManager.removeItem(*removal.item);
+        log("Adding item to the remove queue: {}", removal.item->description());
+        addItemToQueue(removal.item, false);
+    }
+    for (const auto& decision : plan.listed) {
+        const auto& item = decision.item;
+        switch (decision.kind) {
+            case Kind::Busy:
+                log("Item is being downloaded: {}", item->description());
+                break;
+            case Kind::Cached:
+                log("Item is already cached: {}", item->description());
+                break;
+            case Kind::Download:
+                item->setFileName(decision.fileName);
+                localItemManager.addItem(*item);
+                log("Adding item to download queue: {}", item->description());
+                addItemToQueue(item, true);
+                break;
+            case Kind::Redownload:
+                // No new row: the outcome is written to the row of the same identifier.
+                item->setFileName(decision.fileName);
+                log("Adding item to update/redownload queue: {}", item->description());
+                addItemToQueue(item, true);
+                break;
+            case Kind::Remove:
+                break;
+        }
+    }
+}
+
+void QVCacheItemManager::addItemToQueue(const std::shared_ptr<QVCacheItem>& item, bool cache) {
+    auto& queues = QVOperationQueues::sharedManager();
+    if (cache) {
+        queues.downloadQueue().addOperation(QVQueueOperation::initWithDownloadItem(item));
+    } else {
+        queues.removeQueue().addOperation(QVQueueOperation::initWithRemoveItem(item));
+    }
+}
+
+}  // namespace qv

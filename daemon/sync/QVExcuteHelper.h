@@ -1,0 +1,13 @@
+#pragma once
+// Whether a synchronisation cycle may run now: caching on and the day's window open.
+
+namespace qv {
+
+class QVExcuteHelper {
+  public:
+    // Reads the switch and the "time" setting fresh. A missing setting, or a day entry
+    // with neither "allDay" nor both bounds, keeps the cycle from running.
+    bool shouldExecute() const;
+};
+
+}  // namespace qv

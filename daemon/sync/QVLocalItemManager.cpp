@@ -1,0 +1,231 @@
+#include "daemon/sync/QVLocalItemManager.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <variant>
+
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/ThreadPool.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One statement parameter, bound by its type.
+using Param = std::optional<Value>;
+
+bool bindValue(sqlite3_stmt* stmt, int index, const Param& p) {
+    if (!p || p->isNull()) return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+    const Value& v = *p;
+    if (v.isString()) {
+        return sqlite3_bind_text(stmt, index, v.string().data(),
+                                 static_cast<int>(v.string().size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    if (v.isInteger()) return sqlite3_bind_int64(stmt, index, v.integer()) == SQLITE_OK;
+    if (v.isReal()) return sqlite3_bind_double(stmt, index, v.real()) == SQLITE_OK;
+    if (v.isBool()) return sqlite3_bind_int(stmt, index, v.boolean() ? 1 : 0) == SQLITE_OK;
+    if (v.isDate()) return sqlite3_bind_double(stmt, index, v.date().secondsSince1970) == SQLITE_OK;
+    if (v.isData()) {
+        return sqlite3_bind_blob(stmt, index, v.data().data(), static_cast<int>(v.data().size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    // Arrays and dictionaries have no column type: store their text.
+    std::string text = v.description();
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+Param text(const std::optional<std::string>& s) {
+    return s ? Param(Value(*s)) : Param();
+}
+
+Param date(const std::optional<Date>& d) {
+    return d ? Param(Value(*d)) : Param();
+}
+
+// Prepares and binds; nullptr (after one log line) when the statement cannot be made.
+sqlite3_stmt* prepare(sqlite3* db, const char* sql, const std::vector<Param>& params) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), sql);
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!bindValue(stmt, static_cast<int>(i + 1), params[i])) {
+            log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), sql);
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+    }
+    return stmt;
+}
+
+// Runs a statement that returns no rows; answers whether it succeeded.
+bool runUpdate(sqlite3* db, const char* sql, const std::vector<Param>& params) {
+    sqlite3_stmt* stmt = prepare(db, sql, params);
+    if (!stmt) return false;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    bool ok = rc == SQLITE_DONE;
+    if (!ok) log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), sql);
+    sqlite3_finalize(stmt);
+    return ok;
+}
+
+// The support folder must exist before the template is copied into it; made private to
+// the daemon's user, as the cache folder is.
+void createParentFolder(const std::string& databasePath) {
+    fs::path folder = fs::path(databasePath).parent_path();
+    if (folder.empty()) return;
+    std::error_code ec;
+    if (fs::exists(folder, ec)) return;
+    if (fs::create_directories(folder, ec)) {
+        ::chmod(folder.c_str(), 0700);
+    } else if (ec) {
+        log("🚨 Could not create the folder {}: {}", folder.string(), ec.message());
+    }
+}
+
+}  // namespace
+
+struct QVLocalItemManager::Impl {
+    sqlite3* db = nullptr;  // none when the database could not be opened
+    SerialQueue queue;      // every statement runs here, one at a time
+
+    ~Impl() {
+        if (db) sqlite3_close_v2(db);
+    }
+
+    // Runs `work` on the database queue and waits; does nothing without a database.
+    template <typename F>
+    bool run(F&& work) {
+        if (!db) return false;
+        queue.sync([&] { work(db); });
+        return true;
+    }
+};
+
+QVLocalItemManager& QVLocalItemManager::sharedManager() {
+    // Lives for the process, as the daemon's other single instances do.
+    static auto* manager = new QVLocalItemManager(Paths::databaseFile());
+    return *manager;
+}
+
+QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
+    : impl_(std::make_unique<Impl>()) {
+    std::string templatePath = Paths::resourceFolder() + "/Items.db";
+    createParentFolder(databasePath);
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) {
+        // A failed copy is not reported: the open below then makes an empty database.
+        fs::copy_file(templatePath, databasePath, ec);
+    }
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(databasePath.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        log("🚨 Could not open the item database {}: {}", databasePath,
+            db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return;
+    }
+    impl_->db = db;
+}
+
+QVLocalItemManager::~QVLocalItemManager() = default;
+
+bool QVLocalItemManager::hasDatabase() const {
+    return impl_->db != nullptr;
+}
+
+std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::fetchLocalCacheList() {
+    std::vector<std::shared_ptr<QVCacheItem>> list;
+    impl_->run([&](sqlite3* db) {
+        sqlite3_stmt* stmt = prepare(db, "SELECT * FROM items", {});
+        if (!stmt) return;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            list.push_back(std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(stmt)));
+        }
+        if (rc != SQLITE_DONE)
+            log("🚨 Item database error: {} (SELECT * FROM items)", sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+    });
+    return list;
+}
+
+void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) {
+    impl_->run([&](sqlite3* db) {
+        bool ok = runUpdate(db, "DELETE FROM items WHERE id = ?", {text(item.itemId())});
+        if (callBack) callBack(ok);
+    });
+}
+
+void QVLocalItemManager::removeAllItemsWithCallback(Callback callBack) {
+    impl_->run([&](sqlite3* db) {
+        bool ok = runUpdate(db, "DELETE FROM items", {});
+        if (callBack) callBack(ok);
+    });
+}
+
+void QVLocalItemManager::addItem(const QVCacheItem& item, Callback callBack) {
+    impl_->run([&](sqlite3* db) {
+        bool ok =
+            runUpdate(db, "INSERT INTO items (id, fileName, lastModified) VALUES (?, ?, ?)",
+                      {text(item.itemId()), text(item.fileName()), date(item.lastModified())});
+        if (callBack) callBack(ok);
+    });
+}
+
+void QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
+    impl_->run([&](sqlite3* db) {
+        runUpdate(db,
+                  "UPDATE items SET status = ?, size = ?, path = ?, lastModified = ? WHERE id = ?",
+                  {Param(Value(static_cast<long long>(item.status))), item.itemSize,
+                   text(item.filePath()), date(item.lastModified()), text(item.itemId())});
+    });
+}
+
+std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {
+    std::shared_ptr<QVCacheItem> found;
+    log("itemId: {}", itemId);
+    impl_->run([&](sqlite3* db) {
+        sqlite3_stmt* stmt =
+            prepare(db, "SELECT * FROM items WHERE id = ?", {Param(Value(itemId))});
+        if (!stmt) return;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            found = std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(stmt));
+        }
+        sqlite3_finalize(stmt);
+    });
+    return found;
+}
+
+std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::filterLocalForItem(
+    const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList) {
+    // Equality, as the statements find rows: identifier 1 is not a part of identifier 12.
+    std::vector<std::shared_ptr<QVCacheItem>> matches;
+    for (const auto& item : localList) {
+        if (item && item->itemId() == itemId) matches.push_back(item);
+    }
+    return matches;
+}
+
+void QVLocalItemManager::updateLocalItemVolumeLocation(const std::string& cacheFolderPath) {
+    // One pass over the table; rows keep their other columns.
+    impl_->run([&](sqlite3* db) {
+        runUpdate(db, "UPDATE items SET path = ? || '/' || IFNULL(fileName, '(null)')",
+                  {Param(Value(cacheFolderPath))});
+    });
+}
+
+}  // namespace qv

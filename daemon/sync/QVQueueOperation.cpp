@@ -1,0 +1,110 @@
+#include "daemon/sync/QVQueueOperation.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "daemon/sync/QVSyncServices.h"
+#include "platform/Log.h"
+
+namespace qv {
+
+namespace {
+
+// Items whose download has started and not ended, by identifier.
+struct DownloadRegistry {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> running;
+
+    static DownloadRegistry& shared() {
+        static auto* registry = new DownloadRegistry();
+        return *registry;
+    }
+    void begin(const std::string& id) {
+        std::lock_guard lock(mutex);
+        ++running[id];
+    }
+    void end(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto it = running.find(id);
+        if (it != running.end() && --it->second <= 0) running.erase(it);
+    }
+    bool contains(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return running.count(id) != 0;
+    }
+};
+
+std::string orNull(const std::optional<std::string>& s) {
+    return s ? *s : "(null)";
+}
+
+}  // namespace
+
+QVQueueOperation::QVQueueOperation(std::shared_ptr<QVCacheItem> item) : item_(std::move(item)) {
+    initModels();
+}
+
+void QVQueueOperation::initModels() {
+    cacheItemModel_ = std::make_unique<QVCacheItemModel>();
+    localItemManager_ = &QVLocalItemManager::sharedManager();
+}
+
+bool QVQueueOperation::isDownloading(const std::string& itemId) {
+    return DownloadRegistry::shared().contains(itemId);
+}
+
+std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
+    std::shared_ptr<QVCacheItem> item) {
+    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
+    auto& services = QVSyncServices::current();
+    const auto fileName = op->item_->fileName();
+    op->item_->setFilePath(services.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
+
+    const std::string id = orNull(op->item_->itemId());
+    DownloadRegistry::shared().begin(id);
+    // The blocks keep the operation, and with it the item, until the transfer has ended.
+    services.downloadFileFromUrl(
+        op->item_->URL.value_or(""), fileName.value_or(""), [](float) {},
+        [op, id](const std::string&) {
+            DownloadRegistry::shared().end(id);
+            op->item_->status = kQVCacheItemSuccess;
+            op->updateItemStatus();
+        },
+        [op, id](const QVError&) {
+            DownloadRegistry::shared().end(id);
+            op->item_->status = kQVCacheItemFail;
+            op->updateItemStatus();
+        });
+    return op;
+}
+
+std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
+    std::shared_ptr<QVCacheItem> item) {
+    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
+    const auto path = op->item_->filePath();
+    if (!path || !op->directoryHelper_.removeItem(*path)) {
+        log("Failed to remove item from disk: {}", path.value_or(""));
+    }
+    return op;
+}
+
+void QVQueueOperation::updateItemStatus() {
+    item_->updateDownloadSize();
+    // The row is written before the server is told.
+    localItemManager_->updateItemStatus(*item_);
+    const std::string fileName = orNull(item_->fileName());
+    const std::string id = orNull(item_->itemId());
+    const std::int64_t status = item_->status;
+    cacheItemModel_->updateItemStatus(
+        id, orNull(item_->getStatusString()), item_->getDownloadedPercent(),
+        [fileName, id, status](bool ok) {
+            if (ok) {
+                log("Successfully updated status of remote item {}({}) to {}", fileName, id,
+                    status);
+            } else {
+                log("Failed to update the status of remote item {}({})", fileName, id);
+            }
+        });
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+#pragma once
+// The download and the removal of one item. Each does its work when it is made; the queue
+// it is added to only holds it until it is started, and finishing it does nothing.
+
+#include <memory>
+#include <string>
+
+#include "daemon/storage/QVDirectoryHelper.h"
+#include "daemon/sync/QVCacheItem.h"
+#include "daemon/sync/QVCacheItemModel.h"
+#include "daemon/sync/QVLocalItemManager.h"
+#include "platform/OperationQueue.h"
+
+namespace qv {
+
+class QVQueueOperation : public Operation {
+  public:
+    // Points the item's path into the cache folder and starts its download; the outcome is
+    // written to the item's row and then reported, once, on the main queue.
+    static std::shared_ptr<QVQueueOperation> initWithDownloadItem(
+        std::shared_ptr<QVCacheItem> item);
+    // Deletes the item's file.
+    static std::shared_ptr<QVQueueOperation> initWithRemoveItem(std::shared_ptr<QVCacheItem> item);
+
+    // Records the item's current status in its row, then reports it to the server.
+    void updateItemStatus();
+
+    // Whether a download of the item has been started and has not ended yet.
+    static bool isDownloading(const std::string& itemId);
+
+    const std::shared_ptr<QVCacheItem>& item() const { return item_; }
+
+  private:
+    explicit QVQueueOperation(std::shared_ptr<QVCacheItem> item);
+    void initModels();
+
+    std::shared_ptr<QVCacheItem> item_;
+    std::unique_ptr<QVCacheItemModel> cacheItemModel_;
+    QVLocalItemManager* localItemManager_ = nullptr;
+    QVDirectoryHelper directoryHelper_;
+};
+
+}  // namespace qv

@@ -1,0 +1,199 @@
+#include "shared/ControlCodec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::control {
+
+namespace {
+
+using nlohmann::json;
+
+struct MethodEntry {
+    Method method;
+    std::string_view name;
+    ReplyKind kind;
+};
+
+constexpr MethodEntry kMethods[] = {
+    {Method::resync, "resync", ReplyKind::boolean},
+    {Method::reset, "reset", ReplyKind::boolean},
+    {Method::reportStatus, "reportStatus", ReplyKind::integer},
+    {Method::getVolumeInformation, "getVolumeInformation", ReplyKind::volume},
+};
+
+const MethodEntry& entryFor(Method method) {
+    return *std::find_if(std::begin(kMethods), std::end(kMethods),
+                         [method](const MethodEntry& e) { return e.method == method; });
+}
+
+// Texts from the settings (a volume path) need not be valid UTF-8; such bytes become U+FFFD
+// instead of making the whole reply fail.
+std::string line(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+json toJson(const VolumeEntry& entry) {
+    if (const auto* d = std::get_if<double>(&entry)) {
+        // JSON has no NaN or infinity: a number that is not finite travels as null.
+        return std::isfinite(*d) ? json(*d) : json(nullptr);
+    }
+    if (const auto* s = std::get_if<std::string>(&entry)) return json(*s);
+    return json(nullptr);
+}
+
+std::optional<json> parseObject(std::string_view text, std::string* why) {
+    json j = json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) {
+        *why = "malformed JSON";
+        return std::nullopt;
+    }
+    if (!j.is_object()) {
+        *why = "not a JSON object";
+        return std::nullopt;
+    }
+    return j;
+}
+
+}  // namespace
+
+std::string_view methodName(Method method) {
+    return entryFor(method).name;
+}
+
+std::optional<Method> methodFromName(std::string_view name) {
+    for (const auto& e : kMethods) {
+        if (e.name == name) return e.method;
+    }
+    return std::nullopt;
+}
+
+ReplyKind replyKind(Method method) {
+    return entryFor(method).kind;
+}
+
+std::string encodeRequest(Method method) {
+    return line(json{{"method", std::string(methodName(method))}});
+}
+
+std::string encodeReply(const Reply& reply) {
+    json value = std::visit(
+        [](const auto& v) -> json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, VolumeInformation>) {
+                json dict = json::object();
+                for (const auto& [key, entry] : v) dict[key] = toJson(entry);
+                return dict;
+            } else {
+                return json(v);
+            }
+        },
+        reply);
+    return line(json{{"reply", std::move(value)}});
+}
+
+std::string encodeError(std::string_view message) {
+    return line(json{{"error", std::string(message)}});
+}
+
+std::variant<Method, Failure> decodeRequest(std::string_view text) {
+    std::string why;
+    auto j = parseObject(text, &why);
+    if (!j) return Failure{"request is " + why};
+    auto it = j->find("method");
+    if (it == j->end() || !it->is_string()) return Failure{"request names no method"};
+    const auto& name = it->get_ref<const std::string&>();
+    if (auto method = methodFromName(name)) return *method;
+    return Failure{"unknown method: " + name};
+}
+
+std::variant<Reply, Failure> decodeReply(Method method, std::string_view text) {
+    std::string why;
+    auto j = parseObject(text, &why);
+    if (!j) return Failure{"reply is " + why};
+    if (auto err = j->find("error"); err != j->end()) {
+        return Failure{err->is_string() ? err->get<std::string>() : err->dump()};
+    }
+    auto it = j->find("reply");
+    if (it == j->end()) return Failure{"reply has no value"};
+    const json& v = *it;
+    std::string expected;
+    switch (replyKind(method)) {
+        case ReplyKind::boolean:
+            if (v.is_boolean()) return Reply{v.get<bool>()};
+            expected = "a boolean";
+            break;
+        case ReplyKind::integer:
+            if (v.is_number_integer() && !v.is_number_unsigned()) {
+                return Reply{v.get<std::int64_t>()};
+            }
+            if (v.is_number_unsigned() &&
+                v.get<std::uint64_t>() <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return Reply{static_cast<std::int64_t>(v.get<std::uint64_t>())};
+            }
+            expected = "an integer";
+            break;
+        case ReplyKind::volume:
+            if (v.is_object()) {
+                VolumeInformation info;
+                for (const auto& [key, entry] : v.items()) {
+                    if (entry.is_number()) {
+                        info[key] = entry.get<double>();
+                    } else if (entry.is_string()) {
+                        info[key] = entry.get<std::string>();
+                    } else if (entry.is_null()) {
+                        info[key] = std::monostate{};
+                    }
+                    // Other kinds belong to no volume entry of ours: left out.
+                }
+                return Reply{std::move(info)};
+            }
+            expected = "an object";
+            break;
+    }
+    return Failure{std::string("reply to ") + std::string(methodName(method)) + " is not " +
+                   expected};
+}
+
+void LineFramer::append(std::string_view bytes) {
+    if (overflowed_) return;
+    // Drop consumed lines before growing, so a long-lived connection does not keep them.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(bytes);
+    // A partial line already past the limit can never become acceptable.
+    if (buffer_.find('\n', start_ + scanned_) == std::string::npos &&
+        buffer_.size() - start_ > kMaxLineBytes) {
+        overflowed_ = true;
+    }
+}
+
+std::optional<std::string> LineFramer::nextLine() {
+    if (overflowed_) return std::nullopt;
+    std::size_t nl = buffer_.find('\n', start_ + scanned_);
+    if (nl == std::string::npos) {
+        scanned_ = buffer_.size() - start_;
+        if (scanned_ > kMaxLineBytes) overflowed_ = true;
+        return std::nullopt;
+    }
+    if (nl - start_ > kMaxLineBytes) {
+        overflowed_ = true;
+        return std::nullopt;
+    }
+    std::string out = buffer_.substr(start_, nl - start_);
+    start_ = nl + 1;
+    scanned_ = 0;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return out;
+}
+
+}  // namespace qv::control

@@ -1,0 +1,71 @@
+#pragma once
+// The control socket's wire format: one JSON object per line, UTF-8, each way.
+//   request  {"method":"reportStatus"}
+//   reply    {"reply":true} | {"reply":2} | {"reply":{...volume entries...}}
+//   failure  {"error":"..."}
+// The one codec used by the daemon, qvcachectl and the status window.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shared/QVCacheDaemonProtocol.h"
+
+namespace qv::control {
+
+// A line longer than this (without its newline) is refused and ends the connection.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// The operations a client may ask for. New operations are added here, to methodName() and
+// methodFromName(), and to Reply with their reply type.
+enum class Method { resync, reset, reportStatus, getVolumeInformation };
+
+std::string_view methodName(Method method);
+std::optional<Method> methodFromName(std::string_view name);
+
+// A reply's value; which alternative a method answers with is fixed by replyKind().
+using Reply = std::variant<bool, std::int64_t, VolumeInformation>;
+enum class ReplyKind { boolean, integer, volume };
+ReplyKind replyKind(Method method);
+
+struct Failure {
+    std::string message;
+    bool operator==(const Failure&) const = default;
+};
+
+// Each encode function answers one line including its "\n".
+std::string encodeRequest(Method method);
+std::string encodeReply(const Reply& reply);
+std::string encodeError(std::string_view message);
+
+// Decodes one request line (without its newline). A line that is not a JSON object, has no
+// text "method" or names an unknown method gives a Failure whose message suits {"error":...}.
+std::variant<Method, Failure> decodeRequest(std::string_view line);
+
+// Decodes the reply line to a request of `method`: the value, or the daemon's {"error":...},
+// or a Failure describing a line that is not a reply of the expected kind.
+std::variant<Reply, Failure> decodeReply(Method method, std::string_view line);
+
+// Splits a byte stream into lines. Feed it what a read returned; take lines until none is left.
+// Once a line grows past kMaxLineBytes the framer is overflowed for good: the stream has no
+// trustworthy line boundaries after that.
+class LineFramer {
+  public:
+    void append(std::string_view bytes);
+    // The next complete line without its "\n" (a trailing "\r" is kept: the peers send none).
+    std::optional<std::string> nextLine();
+    bool overflowed() const { return overflowed_; }
+    // Bytes received after the last complete line.
+    std::size_t pendingBytes() const { return buffer_.size() - start_; }
+
+  private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;  // bytes after start_ already known to hold no newline
+    bool overflowed_ = false;
+};
+
+}  // namespace qv::control

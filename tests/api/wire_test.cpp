@@ -1,0 +1,288 @@
+// Black-box checks of what reaches the management API, against the HTTPS stand-in.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon/api/ApiClient.h"
+#include "daemon/api/ResponseCache.h"
+#include "tests/api/ApiTestFixture.h"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+class WireTest : public ApiFixture {};
+
+QVApiRequest request(QVApiRequestMethod method, std::string endpoint,
+                     std::optional<Dict> parameters = std::nullopt, bool caching = false,
+                     bool includeToken = true) {
+    return QVApiRequest::build([&](QVApiRequestBuilder& b) {
+        b.method = method;
+        b.endpoint = endpoint;
+        b.parameters = parameters;
+        b.version = "3";
+        b.enableCaching = caching;
+        b.includeToken = includeToken;
+    });
+}
+
+TEST_F(WireTest, GetCarriesLocaleAndTheClientHeaders) {
+    api_.setRoutes(
+        json::array({{{"path", "/caching/items"}, {"body", {{"items", json::array()}}}}}));
+    auto outcome = run(request(QVApiRequestMethod::GET, "caching/items"));
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.beforeReturn);
+    EXPECT_EQ(outcome.answer, (json{{"items", json::array()}}));
+
+    auto r = onlyRequest();
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["path"], "/caching/items");
+    EXPECT_EQ(r["query"], "locale=en");
+    const auto& h = r["headers"];
+    EXPECT_EQ(h["authorization"], "Basic MTIzNDU2OmFiY2RlZmdo");
+    EXPECT_EQ(h["x-server-protocol-version"], "3");
+    EXPECT_EQ(h["accept-language"], "en;q=1");
+    EXPECT_FALSE(h.contains("x-server-token"));
+    EXPECT_FALSE(h.contains("content-type"));
+    EXPECT_TRUE(std::regex_match(h["user-agent"].get<std::string>(),
+                                 std::regex(R"([^/ ]+/[0-9.]+ \(.+ .+\))")))
+        << h["user-agent"];
+
+    const std::string calling =
+        "Calling URL: " + api_.baseUrl() + "caching/items?locale=en, with parameters: (null)";
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), calling), lines.end());
+}
+
+TEST_F(WireTest, LocaleAndLanguagesComeFromTheProcessLocale) {
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    ::setenv("LANGUAGE", "de_DE:fr", 1);
+    run(request(QVApiRequestMethod::GET, "caching/items"));
+    auto r = onlyRequest();
+    EXPECT_EQ(r["query"], "locale=de");
+    EXPECT_EQ(r["headers"]["accept-language"], "de-DE;q=1, fr;q=0.9");
+}
+
+// Where parameters go depends on the method; a body always has the form content type.
+TEST_F(WireTest, ParametersGoToTheQueryOrToAFormBody) {
+    struct Case {
+        QVApiRequestMethod method;
+        std::string endpoint;
+        std::optional<Dict> parameters;
+        std::string method_;
+        std::string query;
+        std::optional<std::string> body;  // nullopt: no form body expected
+    };
+    const Dict parameters{{"b", "x y"}, {"a", 1}};
+    const Case cases[] = {
+        {QVApiRequestMethod::DELETE, "items/7", parameters, "DELETE", "locale=en&a=1&b=x%20y",
+         std::nullopt},
+        {QVApiRequestMethod::PUT, "items/7", parameters, "PUT", "locale=en", "a=1&b=x%20y"},
+        {QVApiRequestMethod::POST, "items/7", parameters, "POST", "locale=en", "a=1&b=x%20y"},
+        {QVApiRequestMethod::POST, "caching/ping", std::nullopt, "POST", "locale=en", ""},
+        {QVApiRequestMethod::GET, "search?q=1", std::nullopt, "GET", "q=1&locale=en", std::nullopt},
+        {static_cast<QVApiRequestMethod>(9), "odd", Dict{{"k", "v"}}, "UNSUPPORTED", "locale=en",
+         "k=v"},
+    };
+    for (const auto& c : cases) {
+        api_.clearRequests();
+        auto outcome = run(request(c.method, c.endpoint, c.parameters));
+        EXPECT_EQ(outcome.calls, 1);
+        auto r = onlyRequest();
+        EXPECT_EQ(r["method"], c.method_);
+        EXPECT_EQ(r["query"], c.query) << c.method_ << " " << c.endpoint;
+        if (c.body) {
+            EXPECT_EQ(r["body"], *c.body) << c.method_;
+            EXPECT_EQ(r["headers"]["content-type"], "application/x-www-form-urlencoded");
+            EXPECT_EQ(r["headers"]["content-length"], std::to_string(c.body->size()));
+        } else {
+            EXPECT_EQ(r["body"], "");
+            EXPECT_FALSE(r["headers"].contains("content-type")) << c.method_;
+        }
+    }
+}
+
+TEST_F(WireTest, ConvenienceCallsUseTheirMethodsAndDefaults) {
+    int done = 0;
+    auto success = [&](const std::optional<json>&) { ++done; };
+    auto failure = [&](const QVFailureDictionary&) { ++done; };
+    QVAPI::GET("g", success, failure);
+    QVAPI::GET("g2", success, failure, "4");
+    QVAPI::PUT("p", {{"a", 1}}, success, failure);
+    QVAPI::DELETE("d", {{"a", 1}}, success, failure);
+    QVAPI::POST("o", {{"a", 1}}, success, failure);
+    QVAPI::POST("o2", {{"a", 1}}, success, failure, "5");
+    ASSERT_TRUE(pumpUntil([&] { return done == 6; }));
+    std::map<std::string, json> byPath;
+    for (auto& r : api_.requests()) byPath[r["path"]] = r;
+    ASSERT_EQ(byPath.size(), 6u);
+    const std::tuple<std::string, std::string, std::string> expected[] = {
+        {"/g", "GET", "3"},    {"/g2", "GET", "4"}, {"/p", "PUT", "3"},
+        {"/d", "DELETE", "3"}, {"/o", "POST", "3"}, {"/o2", "POST", "5"}};
+    for (const auto& [path, method, version] : expected) {
+        EXPECT_EQ(byPath[path]["method"], method);
+        EXPECT_EQ(byPath[path]["headers"]["x-server-protocol-version"], version) << path;
+    }
+}
+
+TEST_F(WireTest, TokenHeaderIsRefreshedOnLookupAndNeverRemoved) {
+    auto tokenOf = [&](bool includeToken) {
+        api_.clearRequests();
+        run(request(QVApiRequestMethod::GET, "caching/items", std::nullopt, false, includeToken));
+        auto h = onlyRequest()["headers"];
+        return h.contains("x-server-token") ? std::optional<std::string>(h["x-server-token"])
+                                            : std::nullopt;
+    };
+    EXPECT_EQ(tokenOf(true), std::nullopt);
+    setToken("T1");
+    EXPECT_EQ(tokenOf(true), "T1");
+    // The other client of the version sends the token too, although includeToken is off.
+    EXPECT_EQ(tokenOf(false), "T1");
+    setToken("");
+    EXPECT_EQ(tokenOf(true), "T1");
+    setToken(std::nullopt);
+    EXPECT_EQ(tokenOf(false), "T1");
+    setToken("T2");
+    EXPECT_EQ(tokenOf(true), "T2");
+
+    auto& table = api::ApiClientTable::shared();
+    EXPECT_NE(table.clientFor("3", true), table.clientFor("3", false));
+    EXPECT_EQ(table.clientFor("3", true), table.clientFor("3", true));
+    EXPECT_EQ(api::ApiClientTable::keyFor("3", false), "3NO");
+}
+
+TEST_F(WireTest, CachedAnswerComesBeforeExecuteReturnsForThirtySeconds) {
+    api_.setRoutes(json::array({{{"path", "/caching/error/5"}, {"body", {{"ok", true}}}}}));
+    auto report = [&](const std::string& value) {
+        return request(QVApiRequestMethod::POST, "caching/error/5", Dict{{"status", value}}, true);
+    };
+    auto first = run(report("a"));
+    EXPECT_FALSE(first.beforeReturn);
+    EXPECT_EQ(api_.requests().size(), 1u);
+
+    // Same method, endpoint, version and parameter count: the cache answers, on this thread.
+    main_.advance(std::chrono::seconds(29));
+    auto second = run(report("b"));
+    EXPECT_TRUE(second.beforeReturn);
+    EXPECT_EQ(second.answer, (json{{"ok", true}}));
+    EXPECT_EQ(api_.requests().size(), 1u);
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Returning cached response: {\"ok\":true}"),
+              lines.end());
+
+    main_.setWallClock(main_.now() + std::chrono::seconds(2));
+    auto third = run(report("c"));
+    EXPECT_FALSE(third.beforeReturn);
+    EXPECT_EQ(api_.requests().size(), 2u);
+
+    // Caching off never reads the cache.
+    run(request(QVApiRequestMethod::POST, "caching/error/5", Dict{{"status", "d"}}, false));
+    EXPECT_EQ(api_.requests().size(), 3u);
+}
+
+TEST_F(WireTest, DamagedCacheEntryCountsAsAbsent) {
+    auto r = request(QVApiRequestMethod::POST, "caching/error/6", std::nullopt, true);
+    api::ResponseCache::shared().set(r.cacheIdentifier(), "{damaged",
+                                     main_.now() + std::chrono::seconds(30));
+    auto outcome = run(r);
+    EXPECT_FALSE(outcome.beforeReturn);
+    EXPECT_EQ(outcome.answer, json::object());
+    EXPECT_EQ(api_.requests().size(), 1u);
+}
+
+TEST_F(WireTest, FailedAnswersReachTheErrorBlockAndTheLog) {
+    struct Case {
+        json route;
+        long code;
+        std::string description;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {{{"status", 404}, {"body", {{"message", "nope"}}}},
+         -1011,
+         "Request failed: not found (404)",
+         R"(🚨 QV Error: API request failed: {"message": "nope"})"},
+        {{{"contentType", "text/html"}, {"body", "<p>hi</p>"}},
+         -1016,
+         "Request failed: unacceptable content-type: text/html",
+         "🚨 QV Error: API request failed: <p>hi</p>"},
+        {{{"drop", true}},
+         -1005,
+         "The network connection was lost.",
+         "🚨 QV Error: API request failed: (null)"},
+    };
+    for (const auto& c : cases) {
+        api_.setRoutes(json::array({c.route}));
+        auto outcome = run(request(QVApiRequestMethod::GET, "caching/items", std::nullopt, true));
+        ASSERT_EQ(outcome.calls, 1);
+        ASSERT_TRUE(outcome.failure) << c.description;
+        EXPECT_EQ(outcome.failure->error.code, c.code);
+        EXPECT_EQ(outcome.failure->error.localizedDescription, c.description);
+        auto lines = logLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end()) << c.logLine;
+    }
+    // A failure is never cached.
+    api_.setRoutes(json::array());
+    auto after = run(request(QVApiRequestMethod::GET, "caching/items", std::nullopt, true));
+    EXPECT_FALSE(after.beforeReturn);
+    EXPECT_TRUE(after.answer);
+}
+
+TEST_F(WireTest, UntrustedCertificateIsRefused) {
+    ::setenv("QV_CA_FILE", api_.otherCaFile().c_str(), 1);
+    auto outcome = run(request(QVApiRequestMethod::GET, "caching/items"));
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->error.domain, kQVURLErrorDomain);
+    EXPECT_EQ(outcome.failure->error.code, -1202);
+    EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(WireTest, PasswordValueNeverReachesTheLog) {
+    run(request(QVApiRequestMethod::POST, "login",
+                Dict{{"password", "s3cr3t-value"}, {"user", "u"}}));
+    EXPECT_EQ(onlyRequest()["body"], "password=s3cr3t-value&user=u");
+    bool sawCall = false;
+    for (const auto& line : logLines()) {
+        EXPECT_EQ(line.find("s3cr3t-value"), std::string::npos) << line;
+        sawCall |=
+            line.rfind("Calling URL: ", 0) == 0 && line.find("user = u") != std::string::npos;
+    }
+    EXPECT_TRUE(sawCall);
+}
+
+TEST_F(WireTest, UploadIsMultipartWithoutLocale) {
+    using namespace std::string_literals;
+    const std::string bytes = "\x89PNG\r\n\x1a\n\0data"s;
+    auto r = QVApiRequest::build([&](QVApiRequestBuilder& b) {
+        b.method = QVApiRequestMethod::PUT;
+        b.endpoint = "account/photo";
+        b.parameters = Dict{{"kind", "avatar"}};
+        b.fileData = Data(bytes.begin(), bytes.end());
+        b.fileName = "picture";
+        b.fileMimeType = "image/png";
+    });
+    auto outcome = run(r);
+    EXPECT_TRUE(outcome.answer);
+    auto req = onlyRequest();
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["path"], "/account/photo");
+    EXPECT_EQ(req["query"], "");
+    std::smatch m;
+    const std::string type = req["headers"]["content-type"];
+    ASSERT_TRUE(std::regex_match(
+        type, m, std::regex("multipart/form-data; boundary=(Boundary\\+[0-9A-F]{16})")))
+        << type;
+    const std::string boundary = m[1];
+    const std::string expected =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\navatar\r\n--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"picture\"; "
+        "filename=\"photo.png\"\r\nContent-Type: image/png\r\n\r\n" +
+        bytes + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(bodyBytes(req), expected);
+    for (const auto& line : logLines()) EXPECT_EQ(line.rfind("Calling URL", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,374 @@
+#include "daemon/startup/QVConfigurationChangeHelper.h"
+#include "daemon/startup/QVUserDefaultsHelper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/status/QVGlobalStatus.h"
+#include "daemon/storage/QVVolume.h"
+#include "daemon/sync/QVLocalItemManager.h"
+#include "daemon/sync/QVOperationQueues.h"
+#include "platform/ManualScheduler.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "platform/SettingsDomain.h"
+#include "tests/changes/TestRoot.h"
+
+namespace fs = std::filesystem;
+using qv::Value;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under a folder, relative to it, with its content.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            files[fs::relative(it->path(), folder).string()] = readFile(it->path());
+    return files;
+}
+
+class ChangeHandlingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qvtest::testRoot();
+        qv::setMainScheduler(&scheduler);
+        qv::QVUserDefaultsHelper::sharedHelper();
+        qv::QVConfigurationChangeHelper::setRebuildServerHandler([this] { ++rebuilds; });
+        // Start from a first start: no snapshot, no settings, no records, no status.
+        fs::remove(qv::Paths::snapshotFile());
+        domain().update([](qv::Dict& d) { d.clear(); });
+        fs::remove(qv::Paths::snapshotFile());
+        qv::QVLocalItemManager::sharedManager().removeAllItemsWithCallback(nullptr);
+        status().setStatus(0);
+        rebuilds = 0;
+    }
+    void TearDown() override {
+        qv::QVConfigurationChangeHelper::setRebuildServerHandler(nullptr);
+        qv::setMainScheduler(nullptr);
+    }
+
+    static qv::SettingsDomain& domain() { return qv::SettingsDomain::standard(); }
+    static qv::QVGlobalStatus& status() { return qv::QVGlobalStatus::sharedManager(); }
+    static qv::QVLocalItemManager& items() { return qv::QVLocalItemManager::sharedManager(); }
+
+    // A write of the daemon's own (the status entry) that changes none of the watched settings.
+    static void notifyWithoutChange() { domain().set("status", Value(2)); }
+
+    // Settings as a running daemon has them: written, handled and in the snapshot; the
+    // bookkeeping of that first handling is then forgotten.
+    void settle(const qv::Dict& settings) {
+        domain().update([&](qv::Dict& d) {
+            for (const auto& [k, v] : settings) d[k] = v;
+        });
+        ASSERT_TRUE(fs::exists(qv::Paths::snapshotFile()));
+        status().setStatus(0);
+        rebuilds = 0;
+    }
+
+    // A cache folder with two cached files and their rows.
+    void fillCache(const fs::path& volume) {
+        const fs::path cache = volume / "CacheItems";
+        writeFile(cache / "one.bin", "first file");
+        writeFile(cache / "nested" / "two.bin", "second file");
+        for (const char* name : {"one.bin", "two.bin"}) {
+            qv::QVCacheItem item;
+            item.setItemId(std::string("id-") + name);
+            item.setFileName(std::string(name));
+            item.setFilePath((cache / name).string());
+            item.URL = std::string("https://content.example/") + name;
+            item.status = qv::kQVCacheItemSuccess;
+            items().addItem(item);
+        }
+        ASSERT_EQ(items().fetchLocalCacheList().size(), 2u);
+    }
+
+    std::set<std::string> rowPaths() {
+        std::set<std::string> paths;
+        for (const auto& item : items().fetchLocalCacheList())
+            paths.insert(item->filePath().value_or("(none)"));
+        return paths;
+    }
+
+    static std::optional<qv::Value> snapshotEntry(const std::string& key) {
+        auto snapshot = qv::plist::readFile(qv::Paths::snapshotFile());
+        if (!snapshot || !snapshot->isDict()) return std::nullopt;
+        auto it = snapshot->dict().find(key);
+        if (it == snapshot->dict().end()) return std::nullopt;
+        return it->second;
+    }
+
+    qv::ManualScheduler scheduler;
+    int rebuilds = 0;
+    qvtest::TempFolder oldVolume{"qv-old-volume-"};
+    qvtest::TempFolder newVolume{"qv-new-volume-"};
+};
+
+TEST_F(ChangeHandlingTest, ChangesAreTheKeysThatDifferFromTheSnapshot) {
+    EXPECT_FALSE(qv::QVUserDefaultsHelper::sharedHelper().getPreviousDefaultValuesAsDict());
+    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}, {"enable", Value(true)}});
+    auto& helper = qv::QVUserDefaultsHelper::sharedHelper();
+    EXPECT_TRUE(helper.returnChanges().empty());
+    EXPECT_EQ(helper.returnPreviousConfigSettingItem("port"), Value(5050));
+    EXPECT_FALSE(helper.returnPreviousConfigSettingItem("nonexistent"));
+
+    // Changed settings are written straight into the file, as from outside, so that no
+    // notification handles them before the comparison is read.
+    auto domainFile = qv::plist::readFile(domain().path());
+    ASSERT_TRUE(domainFile && domainFile->isDict());
+    qv::Dict d = domainFile->dict();
+    d["port"] = Value("5050");  // the same number as text is a different value
+    d["enable"] = Value(false);
+    d["token"] = Value("secret");
+    ASSERT_TRUE(qv::plist::writeXmlFileAtomically(domain().path(), Value(d)));
+    auto changes = helper.returnChanges();
+    EXPECT_THAT(changes, ::testing::UnorderedElementsAre("port", "enable", "token"));
+
+    // An unreadable snapshot counts as no previous values: every present key has changed.
+    writeFile(qv::Paths::snapshotFile(), "not a property list");
+    EXPECT_FALSE(helper.getPreviousDefaultValuesAsDict());
+    EXPECT_THAT(helper.returnChanges(),
+                ::testing::UnorderedElementsAre("port", "enable", "token", "volume"));
+}
+
+// A notification with nothing changed only rewrites the snapshot.
+TEST_F(ChangeHandlingTest, NoChangeOnlyRewritesTheSnapshot) {
+    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}});
+    fillCache(oldVolume.path());
+    // A marker the rewrite drops shows that the file was written again.
+    auto snapshot = qv::plist::readFile(qv::Paths::snapshotFile());
+    ASSERT_TRUE(snapshot && snapshot->isDict());
+    qv::Dict marked = snapshot->dict();
+    marked["marker"] = Value("left by the test");
+    ASSERT_TRUE(qv::plist::writeXmlFileAtomically(qv::Paths::snapshotFile(), Value(marked)));
+
+    notifyWithoutChange();
+    EXPECT_FALSE(snapshotEntry("marker")) << "the snapshot was not rewritten";
+    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.str()));
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths().size(), 2u);
+}
+
+// A new port rebuilds once; removing the port afterwards is no change and rebuilds nothing.
+TEST_F(ChangeHandlingTest, PortChangeRebuildsOnceAndRemovalRebuildsNothing) {
+    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}});
+    domain().set("port", Value(6000));
+    EXPECT_EQ(rebuilds, 1);
+    EXPECT_EQ(snapshotEntry("port"), Value(6000));
+    notifyWithoutChange();
+    EXPECT_EQ(rebuilds, 1) << "the handled change was handled again";
+
+    domain().remove("port");
+    EXPECT_EQ(rebuilds, 1);
+    EXPECT_FALSE(snapshotEntry("port"));
+    notifyWithoutChange();
+    EXPECT_EQ(rebuilds, 1);
+}
+
+// Settings read at each use need no work when they change.
+TEST_F(ChangeHandlingTest, EnableAndTokenChangesNeitherRebuildNorMove) {
+    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}, {"enable", Value(false)}});
+    fillCache(oldVolume.path());
+    const auto before = rowPaths();
+    domain().set("enable", Value(true));
+    domain().set("token", Value("server-token"));
+    domain().set("token", Value("another-token"));
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths(), before);
+    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    auto token = snapshotEntry("token");
+    ASSERT_TRUE(token && token->isString());
+    EXPECT_EQ(token->string().find("another-token"), std::string::npos)
+        << "the token itself reached the file";
+}
+
+// A move to a volume with room: queued downloads cancelled, the folder copied whole, every
+// row re-pointed, the old folder left where it was.
+TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    // A stale partial copy from an interrupted move must not end up in the cache.
+    writeFile(newVolume.path() / ".CacheItems.partial" / "stale.bin", "half");
+
+    // Downloads fill the queue's slots; the last one waits behind them and must never start.
+    struct Blocking : qv::Operation {
+        std::atomic<bool>* release = nullptr;
+        std::atomic<int>* running = nullptr;
+        std::atomic<bool> started{false};
+        void main() override {
+            started = true;
+            ++*running;
+            while (!*release) std::this_thread::yield();
+        }
+    };
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    std::vector<std::shared_ptr<Blocking>> ops;
+    auto& queue = qv::QVOperationQueues::sharedManager().downloadQueue();
+    for (int i = 0; i < queue.maxConcurrentOperationCount() + 1; ++i) {
+        auto op = std::make_shared<Blocking>();
+        op->release = &release;
+        op->running = &running;
+        ops.push_back(op);
+        queue.addOperation(op);
+    }
+    while (running < 1) std::this_thread::yield();
+
+    domain().set("volume", Value(newVolume.str()));
+    EXPECT_TRUE(ops.back()->isCancelled()) << "the queued download was not cancelled";
+    release = true;
+    while (queue.operationCount() > 0) std::this_thread::yield();
+    EXPECT_FALSE(ops.back()->started) << "a download queued before the move still ran";
+
+    EXPECT_EQ(status().status(), 0);
+    const fs::path newCache = newVolume.path() / "CacheItems";
+    EXPECT_EQ(folderContents(newCache), folderContents(oldVolume.path() / "CacheItems"));
+    EXPECT_EQ(folderContents(newCache).size(), 2u);
+    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
+    EXPECT_EQ((fs::status(newCache).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
+                                                 (newCache / "two.bin").string()}));
+    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
+}
+
+// A cache folder that exists already on the new volume is kept as it is.
+TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeIsNotReplaced) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    writeFile(newVolume.path() / "CacheItems" / "already.bin", "was here");
+    domain().set("volume", Value(newVolume.str() + "/"));
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(folderContents(newVolume.path() / "CacheItems"),
+              (std::map<std::string, std::string>{{"already.bin", "was here"}}));
+    EXPECT_EQ(rowPaths().count((newVolume.path() / "CacheItems" / "one.bin").string()), 1u);
+}
+
+// A copy that fails half-way leaves no CacheItems folder that a later move would take for
+// the cache, and no partial folder.
+TEST_F(ChangeHandlingTest, FailedCopyLeavesNoHalfFolder) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    // A named pipe cannot be copied, so the copy stops with an error.
+    ASSERT_EQ(::mkfifo((oldVolume.path() / "CacheItems" / "zz-pipe").c_str(), 0600), 0);
+    domain().set("volume", Value(newVolume.str()));
+    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
+    EXPECT_THAT(folderContents(newVolume.path() / "CacheItems"), ::testing::IsEmpty());
+    EXPECT_TRUE(fs::exists(oldVolume.path() / "CacheItems" / "one.bin"));
+}
+
+// A new volume that does not exist sets 7; the change is then in the snapshot and not retried.
+TEST_F(ChangeHandlingTest, MissingNewVolumeSetsSevenOnce) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    const auto before = rowPaths();
+    const std::string missing = (newVolume.path() / "not-mounted").string();
+    domain().set("volume", Value(missing));
+    EXPECT_EQ(status().status(), 7);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(rowPaths(), before);
+
+    status().setStatus(0);
+    notifyWithoutChange();
+    EXPECT_EQ(status().status(), 0) << "the failed move was tried again";
+}
+
+// The room needed is what the cache holds. A sparse file counts with its full length (the
+// copy writes it whole) though it hardly adds to the disk's used space.
+TEST_F(ChangeHandlingTest, TooLittleRoomSetsEight) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    const auto available = qv::QVVolume::initWithPath(newVolume.str()).availableSpace;
+    ASSERT_GT(available, 0);
+    const fs::path big = oldVolume.path() / "CacheItems" / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, static_cast<std::uintmax_t>(available) + (64u << 20));
+    const auto before = rowPaths();
+
+    domain().set("volume", Value(newVolume.str()));
+    EXPECT_EQ(status().status(), 8);
+    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    EXPECT_EQ(rowPaths(), before);
+}
+
+TEST_F(ChangeHandlingTest, FolderContentSizeCountsFilesAtEveryDepth) {
+    writeFile(oldVolume.path() / "a", std::string(1000, 'x'));
+    writeFile(oldVolume.path() / "d" / "e" / "b", std::string(24, 'y'));
+    EXPECT_EQ(qv::QVConfigurationChangeHelper::getFolderContentSize(oldVolume.str()), 1024u);
+    EXPECT_EQ(
+        qv::QVConfigurationChangeHelper::getFolderContentSize((oldVolume.path() / "none").string()),
+        0u);
+}
+
+// An empty volume text starts no move.
+TEST_F(ChangeHandlingTest, EmptyVolumeStartsNoMove) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    const auto before = rowPaths();
+    domain().set("volume", Value(""));
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths(), before);
+    EXPECT_EQ(snapshotEntry("volume"), Value(""));
+}
+
+// A previous volume whose cache folder has gone: the records describe nothing and are dropped.
+TEST_F(ChangeHandlingTest, VanishedOldCacheFolderSetsSixAndDropsTheRows) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    fs::remove_all(oldVolume.path() / "CacheItems");
+    domain().set("volume", Value(newVolume.str()));
+    EXPECT_EQ(status().status(), 6);
+    EXPECT_TRUE(items().fetchLocalCacheList().empty());
+}
+
+// The first notification after a first start (no snapshot yet) has no previous volume: there
+// is nothing to move, and the records the first cycle made are kept.
+TEST_F(ChangeHandlingTest, FirstStartKeepsItsRows) {
+    domain().update([&](qv::Dict& d) {
+        d["volume"] = Value(oldVolume.str());
+        d["port"] = Value(5050);
+    });
+    fs::remove(qv::Paths::snapshotFile());
+    status().setStatus(0);
+    rebuilds = 0;
+    fillCache(oldVolume.path());
+    const auto before = rowPaths();
+
+    notifyWithoutChange();
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths(), before);
+    EXPECT_EQ(rebuilds, 1) << "a configured port rebuilds the server on the first notification";
+    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.str()));
+
+    // A lost snapshot is the same case.
+    fs::remove(qv::Paths::snapshotFile());
+    notifyWithoutChange();
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths(), before);
+}
+
+}  // namespace

@@ -1,0 +1,555 @@
+#include "daemon/server/QVContentServer.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/MainQueue.h"
+#include "tests/server/HttpTestClient.h"
+#include "tests/server/TempFolder.h"
+
+namespace qv {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The main queue runs on a thread of its own for the whole test program, as the daemon's
+// main thread would.
+class MainQueueEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::promise<std::thread::id> started;
+        thread_ = std::thread([&] {
+            MainQueue::shared().post([&] { started.set_value(std::this_thread::get_id()); });
+            MainQueue::shared().run();
+        });
+        mainThread = started.get_future().get();
+    }
+    void TearDown() override {
+        MainQueue::shared().stop();
+        thread_.join();
+    }
+    static inline std::thread::id mainThread;
+
+  private:
+    std::thread thread_;
+};
+
+[[maybe_unused]] const auto* kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new MainQueueEnvironment);
+
+struct Validation {
+    bool validated = false;
+    bool valid = false;
+    std::optional<std::string> mediaId;
+};
+
+std::string sha256(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+}
+
+unsigned short freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+    return a.local_endpoint().port();
+}
+
+bool canConnect(unsigned short port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+// Descriptors of this process open on `path`.
+int openDescriptorsOn(const std::string& path) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+    }
+    return n;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The server with fake validation and a fake item table, over loopback.
+class ContentServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<QVContentServer>(
+            QVContentServerHooks{
+                [this](const std::string& token, QVServerModel::Block block) {
+                    ++validations_;
+                    Validation v;
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (auto it = tokens_.find(token); it != tokens_.end()) v = it->second;
+                    }
+                    // Like the API, the answer arrives on the main queue.
+                    MainQueue::shared().post(
+                        [v, block] { block(v.validated, v.valid, v.mediaId); });
+                },
+                [this](const std::string& mediaId) -> std::optional<QVServedItem> {
+                    if (std::this_thread::get_id() != MainQueueEnvironment::mainThread)
+                        lookupOffMain_ = true;
+                    std::lock_guard lock(mutex_);
+                    if (afterLookup_) afterLookup_();
+                    auto it = items_.find(mediaId);
+                    if (it == items_.end()) return std::nullopt;
+                    return it->second;
+                },
+                [this] { return port_.load(); },
+            },
+            2);
+        ASSERT_TRUE(server_->startListener());
+        ASSERT_NE(server_->listeningPort(), 0);
+    }
+
+    void TearDown() override {
+        server_.reset();
+        EXPECT_FALSE(lookupOffMain_) << "the item look-up ran off the main queue";
+    }
+
+    // A token that grants an item with a file of `content`; answers the file's path.
+    std::string addFile(const std::string& token, const std::string& name,
+                        const std::string& content) {
+        std::string path = dir_.writeFile(name, content);
+        addItem(token, QVServedItem{path, "Item " + name, 3});
+        return path;
+    }
+    void addItem(const std::string& token, const QVServedItem& item) {
+        std::lock_guard lock(mutex_);
+        std::string id = "id-" + token;
+        tokens_[token] = Validation{true, true, id};
+        items_[id] = item;
+    }
+    void addToken(const std::string& token, Validation v) {
+        std::lock_guard lock(mutex_);
+        tokens_[token] = std::move(v);
+    }
+
+    unsigned short port() const { return server_->listeningPort(); }
+
+    TempFolder dir_;
+    std::unique_ptr<QVContentServer> server_;
+    std::mutex mutex_;
+    std::map<std::string, Validation> tokens_;
+    std::map<std::string, QVServedItem> items_;
+    std::function<void()> afterLookup_;
+    std::atomic<long> port_{0};
+    std::atomic<int> validations_{0};
+    std::atomic<bool> lookupOffMain_{false};
+};
+
+void expectCommonHeaders(const HttpTestClient::Response& r, const char* connection) {
+    static const std::regex kDate(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    EXPECT_TRUE(std::regex_match(std::string(r[http::field::date]), kDate)) << r[http::field::date];
+    EXPECT_EQ(r[http::field::connection], connection);
+}
+
+void expectTextAnswer(const HttpTestClient::Response& r, unsigned status, const char* reason,
+                      const std::string& body) {
+    EXPECT_EQ(r.result_int(), status);
+    EXPECT_EQ(r.reason(), reason);
+    EXPECT_EQ(r.body(), body);
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r[http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(r.count(http::field::content_length), 0u);
+    expectCommonHeaders(r, "keep-alive");
+}
+
+TEST_F(ContentServerTest, AnswersEveryRowOfTheTable) {
+    std::filesystem::create_directory(dir_.path() + "/folder");
+    addToken("expired", Validation{true, false, "1"});
+    addToken("nomedia", Validation{true, true, std::nullopt});
+    addToken("unknown", Validation{true, true, "404"});
+    addItem("nopath", QVServedItem{std::nullopt, "x", 3});
+    addItem("downloading", QVServedItem{dir_.writeFile("d.pkg", "abc"), "d.pkg", 2});
+    addItem("failed", QVServedItem{dir_.writeFile("e.pkg", "abc"), "e.pkg", 4});
+    addItem("gone", QVServedItem{dir_.path() + "/missing.pkg", "missing.pkg", 3});
+    addItem("folder", QVServedItem{dir_.path() + "/folder", "folder", 3});
+
+    struct Row {
+        const char* token;
+        unsigned status;
+        const char* reason;
+        const char* body;
+    } rows[] = {
+        {"refused", 400, "Bad Request", "Failed to validate the media token"},
+        {"expired", 401, "Unauthorized", "The specified media token is no longer valid"},
+        {"nomedia", 404, "Not Found", "Requested file not found"},
+        {"unknown", 404, "Not Found", "Requested file not found"},
+        {"nopath", 404, "Not Found", "Requested file not found"},
+        {"downloading", 404, "Not Found", "File is not cached locally"},
+        {"failed", 404, "Not Found", "File is not cached locally"},
+        {"gone", 404, "Not Found", "Requested file not found"},
+        {"folder", 404, "Not Found", "Requested file not found"},
+    };
+    HttpTestClient client(port());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.token);
+        auto r = client.get(std::string("/") + row.token + "/file.pkg");
+        ASSERT_TRUE(r);
+        expectTextAnswer(*r, row.status, row.reason, row.body);
+    }
+}
+
+TEST_F(ContentServerTest, SendsTheWholeFileWithItsHeaders) {
+    std::string content = patterned(1000);
+    std::string path = addFile("tok", "Course.pkg", content);
+    LogCapture logs;
+    HttpTestClient client(port());
+    // The name segment of the path need not be the item's.
+    auto r = client.get("/tok/other-name.zip");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->reason(), "OK");
+    EXPECT_EQ(r->body(), content);
+    EXPECT_EQ((*r)[http::field::accept_ranges], "bytes");
+    EXPECT_EQ((*r)[http::field::content_length], "1000");
+    EXPECT_EQ((*r)[http::field::content_type], "application/octet-stream; charset=binary");
+    EXPECT_EQ((*r)[http::field::content_disposition], "attachment; filename=\"Course.pkg\"");
+    EXPECT_EQ(r->count(http::field::content_range), 0u);
+    EXPECT_EQ(r->count(http::field::transfer_encoding), 0u);
+    expectCommonHeaders(*r, "keep-alive");
+    EXPECT_TRUE(eventually(
+        [&] { return logs.contains("QV Upload file completed: Item Course.pkg (" + path + ")"); }));
+}
+
+// Ranges are resolved the same way whether the file is read whole or streamed.
+TEST_F(ContentServerTest, ServesRanges) {
+    const std::uint64_t kLarge = 3 * 1024 * 1024;
+    std::string small = patterned(1000);
+    std::string large = patterned(kLarge);
+    addFile("small", "small.bin", small);
+    addFile("large", "large.bin", large);
+
+    struct Case {
+        const char* token;
+        const char* range;
+        unsigned status;
+        const char* contentRange;  // nullptr: no header
+        std::uint64_t start;       // the bytes expected, for 200 and 206
+        std::uint64_t length;
+    } cases[] = {
+        {"small", "bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+        {"small", "bytes=0-", 200, "bytes 0-999/1000", 0, 1000},
+        {"small", "bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+        {"small", "bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},
+        {"small", "bytes=-5000", 200, "bytes 0-999/1000", 0, 1000},
+        {"small", "bytes=1000-", 416, "bytes */1000", 0, 0},
+        {"small", "bytes=1000-1999", 416, "bytes */1000", 0, 0},
+        {"small", "bytes=0-1,5-9", 416, "bytes */1000", 0, 0},
+        {"small", "pages=0-99", 200, nullptr, 0, 1000},
+        {"large", "bytes=1048576-2097151", 206, "bytes 1048576-2097151/3145728", 1048576, 1048576},
+        {"large", "bytes=-100", 206, "bytes 3145628-3145727/3145728", 3145628, 100},
+        {"large", "bytes=3000000-", 206, "bytes 3000000-3145727/3145728", 3000000, 145728},
+        {"large", "bytes=0-", 200, "bytes 0-3145727/3145728", 0, kLarge},
+        {"large", "bytes=3145728-", 416, "bytes */3145728", 0, 0},
+    };
+    HttpTestClient client(port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.token) + " " + c.range);
+        auto r = client.get(std::string("/") + c.token + "/f.bin",
+                            std::string("Range: ") + c.range + "\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), c.status);
+        if (c.contentRange)
+            EXPECT_EQ((*r)[http::field::content_range], c.contentRange);
+        else
+            EXPECT_EQ(r->count(http::field::content_range), 0u);
+        if (c.status == 416) {
+            EXPECT_EQ(r->count(http::field::content_disposition), 0u);  // no file
+            EXPECT_LT(r->body().size(), 100u);
+            continue;
+        }
+        const std::string& content = std::string(c.token) == "small" ? small : large;
+        EXPECT_EQ((*r)[http::field::content_length], std::to_string(c.length));
+        EXPECT_TRUE(r->body() == content.substr(c.start, c.length)) << "wrong bytes";
+    }
+}
+
+TEST_F(ContentServerTest, OtherPathsAndMethodsGetCannot) {
+    addFile("tok", "file.pkg", "abc");
+    struct Case {
+        const char* request;
+        const char* body;
+    } cases[] = {
+        {"GET /tok/file.pkg/more HTTP/1.1", "Cannot GET /tok/file.pkg/more"},
+        {"GET /tok/file_1.pkg HTTP/1.1", "Cannot GET /tok/file_1.pkg"},
+        {"GET /tok HTTP/1.1", "Cannot GET /tok"},
+        {"GET /to%zzk/file.pkg HTTP/1.1", "Cannot GET /to%zzk/file.pkg"},
+        {"POST /tok/file.pkg HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         "Cannot POST /tok/file.pkg"},
+        {"DELETE /tok/file.pkg HTTP/1.1", "Cannot DELETE /tok/file.pkg"},
+    };
+    HttpTestClient client(port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string raw = c.request;
+        if (raw.find("\r\n\r\n") == std::string::npos) raw += "\r\nHost: x\r\n\r\n";
+        client.send(raw);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 404);
+        EXPECT_EQ(r->body(), c.body);
+        EXPECT_EQ((*r)[http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ((*r)[http::field::content_length], std::to_string(std::strlen(c.body)));
+        EXPECT_EQ(r->count(http::field::transfer_encoding), 0u);
+        expectCommonHeaders(*r, "keep-alive");
+    }
+    EXPECT_EQ(validations_.load(), 0);
+
+    // HEAD is not routed either; its answer has the headers of the GET answer but no body,
+    // so the connection stays usable.
+    client.send("HEAD /tok/file.pkg HTTP/1.1\r\nHost: x\r\n\r\n");
+    http::response_parser<http::string_body> head;
+    head.skip(true);
+    boost::beast::flat_buffer buf;
+    http::read(client.socket(), buf, head);
+    EXPECT_EQ(head.get().result_int(), 404);
+    EXPECT_EQ(head.get()[http::field::content_length], "25");  // "Cannot HEAD /tok/file.pkg"
+    EXPECT_EQ(buf.size(), 0u);
+}
+
+TEST_F(ContentServerTest, EscapesQuotesOfTheFileName) {
+    addFile("tok", "My \"Best\" Book.epub", "epub");
+    HttpTestClient client(port());
+    auto r = client.get("/tok/book.epub");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ((*r)[http::field::content_disposition],
+              "attachment; filename=\"My \\\"Best\\\" Book.epub\"");
+    EXPECT_EQ((*r)[http::field::content_type], "application/epub+zip");
+}
+
+// Both sides of the size where reading whole gives way to streaming, and a large file,
+// arrive intact.
+TEST_F(ContentServerTest, SendsFilesIntact) {
+    const std::uint64_t sizes[] = {0, 1, 524288, 524289, 64ull * 1024 * 1024};
+    HttpTestClient client(port());
+    for (std::uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string token = "t" + std::to_string(size);
+        std::string content = patterned(size);
+        addFile(token, token + ".bin", content);
+        auto r = client.get("/" + token + "/f.bin");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200);
+        EXPECT_EQ((*r)[http::field::content_length], std::to_string(size));
+        EXPECT_EQ(r->body().size(), size);
+        EXPECT_TRUE(sha256(r->body()) == sha256(content)) << "digest differs";
+    }
+}
+
+// A device that goes away mid-transfer ends it at once: the file is closed, no completion
+// is logged, and the server goes on serving.
+TEST_F(ContentServerTest, ClientDisconnectEndsTheTransfer) {
+    std::string path = addFile("big", "big.bin", patterned(64ull * 1024 * 1024));
+    LogCapture logs;
+    {
+        HttpTestClient client(port());
+        // A small receive buffer keeps the server waiting on this client.
+        int size = 4096;
+        ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        client.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got(65536, '\0');
+        boost::asio::read(client.socket(), boost::asio::buffer(got));
+        EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 1; }));
+        struct linger l {
+            1, 0
+        };  // reset, as a device that vanishes would
+        ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 0; }))
+        << "the file stayed open after the device left";
+    EXPECT_EQ(logs.count("QV Upload file completed"), 0u);
+    EXPECT_EQ(logs.count("QV Error"), 0u);
+
+    addFile("small", "s.bin", "still here");
+    HttpTestClient again(port());
+    auto r = again.get("/small/s.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "still here");
+}
+
+TEST_F(ContentServerTest, Http10GetsCloseAndNoChunks) {
+    std::string content = patterned(600000);
+    addFile("tok", "f.bin", content);
+    struct Case {
+        const char* target;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"/tok/f.bin", 200, content},
+        {"/refused/f.bin", 400, "Failed to validate the media token"},
+        {"/a/b/c", 404, "Cannot GET /a/b/c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpTestClient client(port());
+        client.send(std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->version(), 10u);
+        EXPECT_EQ(r->result_int(), c.status);
+        EXPECT_TRUE(r->body() == c.body);
+        EXPECT_EQ(r->count(http::field::transfer_encoding), 0u);
+        EXPECT_EQ((*r)[http::field::content_length], std::to_string(c.body.size()));
+        expectCommonHeaders(*r, "close");
+        EXPECT_TRUE(client.closedByServer());
+    }
+}
+
+TEST_F(ContentServerTest, KeepsTheConnectionForSeveralRequests) {
+    std::string small = patterned(2000);
+    std::string large = patterned(700000);
+    addFile("small", "s.bin", small);
+    addFile("large", "l.bin", large);
+    HttpTestClient client(port());
+    for (int round = 0; round < 2; ++round) {
+        auto a = client.get("/large/l.bin");
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->body() == large);
+        auto b = client.get("/small/s.bin", "Range: bytes=10-19\r\n");
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->body(), small.substr(10, 10));
+        auto c = client.get("/refused/s.bin");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->result_int(), 400);
+        auto d = client.get("/x/y/z");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->result_int(), 404);
+        for (const auto* r : {&*a, &*b, &*c, &*d}) expectCommonHeaders(*r, "keep-alive");
+    }
+    // Several requests sent at once are answered in order.
+    client.send(
+        "GET /small/s.bin HTTP/1.1\r\nRange: bytes=0-4\r\n\r\n"
+        "GET /small/s.bin HTTP/1.1\r\nRange: bytes=5-9\r\n\r\n");
+    auto first = client.read();
+    auto second = client.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body(), small.substr(0, 5));
+    EXPECT_EQ(second->body(), small.substr(5, 5));
+
+    // A device that asks to close gets its answer, then the connection ends.
+    auto last = client.get("/small/s.bin", "Connection: close\r\n");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body(), small);
+    EXPECT_EQ((*last)[http::field::connection], "close");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+// A rebuild moves the server to the port configured now; a transfer already running goes on.
+TEST_F(ContentServerTest, RebuildMovesToTheNewPort) {
+    std::string content = patterned(32ull * 1024 * 1024);
+    addFile("big", "big.bin", content);
+    unsigned short oldPort = port();
+
+    HttpTestClient inFlight(oldPort);
+    inFlight.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head(1024, '\0');
+    boost::asio::read(inFlight.socket(), boost::asio::buffer(head));
+
+    unsigned short newPort;
+    do newPort = freePort();
+    while (newPort == oldPort);
+    port_ = 0x10000 | newPort;  // only the lower 16 bits count
+    LogCapture logs;
+    ASSERT_TRUE(server_->rebuildServer());
+    EXPECT_TRUE(logs.contains("QV : Rebuilding Server"));
+    EXPECT_EQ(port(), newPort);
+    EXPECT_FALSE(canConnect(oldPort));
+
+    addFile("small", "s.bin", "on the new port");
+    HttpTestClient client(newPort);
+    auto r = client.get("/small/s.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "on the new port");
+
+    // The rest of the first answer still arrives.
+    std::string rest;
+    boost::system::error_code ec;
+    std::string piece(1 << 20, '\0');
+    std::size_t want = content.size();
+    std::string all = head;
+    while (ec != boost::asio::error::eof && all.size() < head.size() + want) {
+        std::size_t n = inFlight.socket().read_some(boost::asio::buffer(piece), ec);
+        all.append(piece, 0, n);
+        if (ec && ec != boost::asio::error::eof) break;
+        std::size_t split = all.find("\r\n\r\n");
+        if (split != std::string::npos && all.size() - split - 4 >= want) break;
+    }
+    std::size_t split = all.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_TRUE(all.substr(split + 4) == content) << "the transfer in flight was cut";
+}
+
+TEST_F(ContentServerTest, ListenFailureIsLogged) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v4(), 0});
+    unsigned short busy = taken.local_endpoint().port();
+    port_ = busy;
+    LogCapture logs;
+    EXPECT_FALSE(server_->rebuildServer());
+    EXPECT_EQ(port(), 0);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "QV Error: Server startListening error: Address already in use on port: {}", busy)))
+        << (logs.lines().empty() ? "" : logs.lines().back());
+}
+
+// The look-up runs on the main queue, the transfer does not: with the main queue held
+// busy right after the look-up, a streamed file still arrives in full.
+TEST_F(ContentServerTest, TransferDoesNotNeedTheMainQueue) {
+    std::string content = patterned(8ull * 1024 * 1024);
+    addFile("big", "big.bin", content);
+    std::mutex m;
+    std::condition_variable cv;
+    bool received = false;
+    std::atomic<bool> releasedByClient{false};
+    afterLookup_ = [&] {
+        MainQueue::shared().post([&] {
+            std::unique_lock lock(m);
+            releasedByClient =
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return received; });
+        });
+    };
+    HttpTestClient client(port());
+    auto r = client.get("/big/big.bin");
+    {
+        std::lock_guard lock(m);
+        received = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body() == content);
+    EXPECT_TRUE(eventually([&] { return releasedByClient.load(); }));
+    std::lock_guard lock(mutex_);
+    afterLookup_ = nullptr;
+}
+
+}  // namespace
+}  // namespace qv

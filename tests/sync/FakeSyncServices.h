@@ -1,0 +1,108 @@
+#pragma once
+// Stands in for the management API, the content store and the settings the cycle reads.
+// Answers and finished transfers are delivered on the main scheduler, as the real ones are.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/sync/QVSyncServices.h"
+#include "platform/Scheduler.h"
+
+namespace qvtest {
+
+class FakeSyncServices final : public qv::QVSyncServices {
+  public:
+    struct Call {
+        qv::QVApiRequestMethod method;
+        std::string endpoint;
+        std::optional<qv::Dict> parameters;
+        std::string version;
+        bool enableCaching;
+        bool includeToken;
+    };
+    struct Download {
+        std::string url;
+        std::string fileName;
+        qv::QVAPI::DownloadCompletion completion;
+        qv::QVAPI::DownloadError onError;
+        bool ended = false;
+    };
+
+    explicit FakeSyncServices(std::string cacheFolder) : cacheFolder_(std::move(cacheFolder)) {}
+
+    // What "caching/items" answers; nullopt makes the request fail.
+    std::optional<nlohmann::json> listAnswer = nlohmann::json{{"items", nlohmann::json::array()}};
+    // Whether every other call fails.
+    bool otherCallsFail = false;
+    bool enabled = true;
+    std::optional<qv::Value> timeSlot = qv::Value(
+        qv::Dict{{"weekday", qv::Dict{{"allDay", true}}}, {"weekend", qv::Dict{{"allDay", true}}}});
+
+    std::vector<Call> calls;
+    std::vector<Download> downloads;
+
+    void execute(const qv::QVApiRequest& request, qv::QVAPI::SuccessBlock success,
+                 qv::QVAPI::ErrorBlock error) override {
+        calls.push_back({request.method(), request.endpoint(), request.parameters(),
+                         request.version(), request.enableCaching(), request.includeToken()});
+        bool fails = request.endpoint() == "caching/items" ? !listAnswer : otherCallsFail;
+        std::optional<nlohmann::json> answer =
+            request.endpoint() == "caching/items" ? listAnswer : nlohmann::json::object();
+        qv::mainScheduler().post([=] {
+            if (fails) {
+                error(qv::QVFailureDictionary{qv::QVError{"NSURLErrorDomain", -1004, "refused"}});
+            } else {
+                success(answer);
+            }
+        });
+    }
+
+    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                             qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
+                             qv::QVAPI::DownloadError onError) override {
+        downloads.push_back({url, fileName, std::move(completion), std::move(onError)});
+    }
+
+    bool isEnabled() override { return enabled; }
+    std::optional<qv::Value> getTimeSlot() override { return timeSlot; }
+    std::string getQuorvaneCacheFolderPath() override {
+        std::filesystem::create_directories(cacheFolder_);
+        return cacheFolder_;
+    }
+
+    // Ends transfer `i`: the body lands in the cache folder; a status outside 2xx fails it.
+    void finishDownload(std::size_t i, const std::string& body, int httpStatus = 200) {
+        Download& d = downloads.at(i);
+        std::string dest = getQuorvaneCacheFolderPath() + "/" + d.fileName;
+        std::ofstream(dest, std::ios::binary | std::ios::trunc) << body;
+        d.ended = true;
+        auto completion = d.completion;
+        auto onError = d.onError;
+        qv::mainScheduler().post([=] {
+            if (httpStatus >= 200 && httpStatus < 300) {
+                completion(dest);
+            } else {
+                onError(
+                    qv::QVError{"com.quorvane.error.serialization.response", httpStatus,
+                                "Request failed: not found (" + std::to_string(httpStatus) + ")"});
+            }
+        });
+    }
+
+    std::vector<Call> callsTo(const std::string& prefix) const {
+        std::vector<Call> out;
+        for (const auto& c : calls) {
+            if (c.endpoint.rfind(prefix, 0) == 0) out.push_back(c);
+        }
+        return out;
+    }
+
+  private:
+    std::string cacheFolder_;
+};
+
+}  // namespace qvtest

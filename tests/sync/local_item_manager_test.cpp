@@ -1,0 +1,257 @@
+#include "daemon/sync/QVLocalItemManager.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/ManualScheduler.h"
+#include "tests/sync/SyncTestSupport.h"
+
+namespace {
+
+using qv::QVCacheItem;
+using qv::QVLocalItemManager;
+
+std::shared_ptr<QVCacheItem> makeItem(const std::string& id, std::optional<std::string> fileName) {
+    auto item = std::make_shared<QVCacheItem>();
+    item->setItemId(id);
+    item->setFileName(std::move(fileName));
+    item->setLastModified(qv::Date{1500.5});
+    return item;
+}
+
+std::vector<std::string> ids(const std::vector<std::shared_ptr<QVCacheItem>>& list) {
+    std::vector<std::string> out;
+    for (auto& i : list) out.push_back(i->itemId().value_or("<none>"));
+    return out;
+}
+
+// Reads one column of the row with `id` with its SQLite type, straight from the file.
+std::pair<std::string, std::string> rawColumn(const std::string& dbPath, const std::string& column,
+                                              const std::string& id) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dbPath.c_str(), &db);
+    std::string sql = "SELECT typeof(" + column + "), " + column + " FROM items WHERE id = ?";
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::pair<std::string, std::string> out{"missing", ""};
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto text = [&](int i) {
+            auto* t = sqlite3_column_text(stmt, i);
+            return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        };
+        out = {text(0), text(1)};
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+class LocalItemManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { qv::setMainScheduler(&scheduler); }
+    void TearDown() override { qv::setMainScheduler(nullptr); }
+
+    // A database in a support folder that does not exist yet, as on a first start.
+    std::string dbPath() const { return dir / "support/QVCachingItems.db"; }
+
+    qv::ManualScheduler scheduler;
+    qvtest::TempDir dir;
+};
+
+// The first start makes the support folder private to the daemon, copies the template and
+// has a working table at once.
+TEST_F(LocalItemManagerTest, FirstStartCreatesSupportFolderAndCopiesTemplate) {
+    QVLocalItemManager manager(dbPath());
+    ASSERT_TRUE(manager.hasDatabase());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    bool added = false;
+    manager.addItem(*makeItem("1", "a.pdf"), [&](bool ok) { added = ok; });
+    EXPECT_TRUE(added);
+
+    auto list = manager.fetchLocalCacheList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->itemId(), "1");
+    EXPECT_EQ(list[0]->fileName(), "a.pdf");
+    EXPECT_EQ(list[0]->status, qv::kQVCacheItemWaiting);
+    EXPECT_FALSE(list[0]->filePath().has_value());
+    EXPECT_EQ(list[0]->lastModified(), qv::Date::fromTimePoint(scheduler.now()));
+    EXPECT_EQ(rawColumn(dbPath(), "lastModified", "1"),
+              std::make_pair(std::string("real"), std::string("1500.5")));
+}
+
+// The outcome of a download lands in the row, each value with its own type.
+TEST_F(LocalItemManagerTest, StatusUpdateWritesValuesByType) {
+    QVLocalItemManager manager(dbPath());
+    struct Case {
+        std::string id;
+        std::optional<qv::Value> size;
+        std::pair<std::string, std::string> stored;
+    };
+    const Case cases[] = {
+        {"int", qv::Value(262144), {"integer", "262144"}},
+        {"real", qv::Value(1.5), {"real", "1.5"}},
+        {"text", qv::Value("12 MB"), {"text", "12 MB"}},
+        {"none", std::nullopt, {"null", ""}},
+    };
+    for (const auto& c : cases) {
+        auto item = makeItem(c.id, c.id + ".bin");
+        manager.addItem(*item);
+        item->status = qv::kQVCacheItemSuccess;
+        item->itemSize = c.size;
+        item->setFilePath("/cache/" + c.id + ".bin");
+        item->setLastModified(std::nullopt);
+        manager.updateItemStatus(*item);
+
+        EXPECT_EQ(rawColumn(dbPath(), "size", c.id), c.stored) << c.id;
+        EXPECT_EQ(rawColumn(dbPath(), "status", c.id),
+                  std::make_pair(std::string("integer"), std::string("3")));
+        EXPECT_EQ(rawColumn(dbPath(), "lastModified", c.id).first, "null");
+        auto row = manager.fetchItemWithId(c.id);
+        ASSERT_TRUE(row) << c.id;
+        EXPECT_EQ(row->status, qv::kQVCacheItemSuccess);
+        EXPECT_EQ(row->filePath(), "/cache/" + c.id + ".bin");
+    }
+}
+
+// Rows are found by the whole identifier, never by a part of it, and values never become SQL.
+TEST_F(LocalItemManagerTest, RowsAreFoundAndRemovedByExactIdentifier) {
+    QVLocalItemManager manager(dbPath());
+    for (const char* id : {"1", "12", "A1B", "x' OR '1'='1"}) manager.addItem(*makeItem(id, "f"));
+
+    EXPECT_FALSE(manager.fetchItemWithId("a1b"));
+    EXPECT_TRUE(manager.fetchItemWithId("A1B"));
+
+    bool removed = false;
+    manager.removeItem(*makeItem("1", "f"), [&](bool ok) { removed = ok; });
+    EXPECT_TRUE(removed);
+    manager.removeItem(*makeItem("x' OR '1'='1", "f"));
+    EXPECT_EQ(ids(manager.fetchLocalCacheList()), (std::vector<std::string>{"12", "A1B"}));
+
+    bool cleared = false;
+    manager.removeAllItemsWithCallback([&](bool ok) { cleared = ok; });
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(manager.fetchLocalCacheList().empty());
+}
+
+TEST_F(LocalItemManagerTest, LookupOfUnknownIdentifierLogsAndFindsNothing) {
+    QVLocalItemManager manager(dbPath());
+    qvtest::LogCapture log;
+    EXPECT_FALSE(manager.fetchItemWithId("404"));
+    EXPECT_TRUE(log.contains("itemId: 404"));
+}
+
+TEST_F(LocalItemManagerTest, FilterMatchesWholeIdentifiersInListOrder) {
+    std::vector<std::shared_ptr<QVCacheItem>> list = {makeItem("12", "a"), makeItem("1", "b"),
+                                                      makeItem("A1B", "c"), makeItem("AB", "d"),
+                                                      makeItem("1", "e")};
+    struct Case {
+        std::string id;
+        std::vector<std::string> fileNames;
+    };
+    const Case cases[] = {
+        {"1", {"b", "e"}}, {"12", {"a"}}, {"ab", {}}, {"AB", {"d"}}, {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (auto& m : QVLocalItemManager::filterLocalForItem(c.id, list))
+            names.push_back(*m->fileName());
+        EXPECT_EQ(names, c.fileNames) << c.id;
+    }
+}
+
+TEST_F(LocalItemManagerTest, VolumeMoveRepointsEveryRowByItsFileName) {
+    QVLocalItemManager manager(dbPath());
+    manager.addItem(*makeItem("1", "a.pdf"));
+    manager.addItem(*makeItem("2", std::nullopt));
+    auto done = makeItem("3", "c.ipa");
+    manager.addItem(*done);
+    done->status = 3;
+    done->setFilePath("/Volumes/Old/CacheItems/c.ipa");
+    manager.updateItemStatus(*done);
+
+    manager.updateLocalItemVolumeLocation("/Volumes/New/CacheItems");
+
+    EXPECT_EQ(manager.fetchItemWithId("1")->filePath(), "/Volumes/New/CacheItems/a.pdf");
+    EXPECT_EQ(manager.fetchItemWithId("2")->filePath(), "/Volumes/New/CacheItems/(null)");
+    auto moved = manager.fetchItemWithId("3");
+    EXPECT_EQ(moved->filePath(), "/Volumes/New/CacheItems/c.ipa");
+    EXPECT_EQ(moved->status, 3);
+}
+
+// Statements from many threads run one at a time on the one connection.
+TEST_F(LocalItemManagerTest, ConcurrentCallersEachSeeTheirOwnStatementDone) {
+    QVLocalItemManager manager(dbPath());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string id = std::to_string(t * 1000 + i);
+                manager.addItem(*makeItem(id, "f"), [&](bool ok) { failures += ok ? 0 : 1; });
+                if (!manager.fetchItemWithId(id)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(manager.fetchLocalCacheList().size(), 80u);
+}
+
+// What the daemon sees when its database is damaged, has no table, or cannot be opened:
+// no crash, empty answers, and callbacks told of the failure where there is a database.
+TEST_F(LocalItemManagerTest, BrokenDatabasesGiveEmptyAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> prepare;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"not a database",
+         [](const std::string& p) { qvtest::writeFile(p, std::string(4096, 'z')); }, true},
+        {"no items table",
+         [](const std::string& p) {
+             sqlite3* db = nullptr;
+             std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         true},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directories(p); }, false},
+    };
+    for (const auto& c : cases) {
+        qvtest::TempDir caseDir;
+        std::string path = caseDir / "support/QVCachingItems.db";
+        c.prepare(path);
+        QVLocalItemManager manager(path);
+        EXPECT_EQ(manager.hasDatabase(), c.opens) << c.name;
+
+        int calls = 0;
+        bool result = true;
+        auto cb = [&](bool ok) {
+            ++calls;
+            result = ok;
+        };
+        manager.addItem(*makeItem("1", "a"), cb);
+        manager.removeItem(*makeItem("1", "a"), cb);
+        manager.removeAllItemsWithCallback(cb);
+        manager.updateItemStatus(*makeItem("1", "a"));
+        manager.updateLocalItemVolumeLocation("/v/CacheItems");
+        EXPECT_TRUE(manager.fetchLocalCacheList().empty()) << c.name;
+        EXPECT_FALSE(manager.fetchItemWithId("1")) << c.name;
+        EXPECT_EQ(calls, c.opens ? 3 : 0) << c.name;
+        if (c.opens) {
+            EXPECT_FALSE(result) << c.name;
+        }
+    }
+}
+
+}  // namespace
