@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include <curl/curl.h>
+
 #include "daemon/api/CurlEngine.h"
 #include "tests/api/ApiTestFixture.h"
 
@@ -217,6 +219,40 @@ TEST(TransferEngine, DownloadLaneBoundsOpenTransfersAndQueuesTheRest) {
     EXPECT_EQ(succeeded, 12);
     EXPECT_EQ(engine.peakOpen(api::Lane::Download), 3u);
     EXPECT_EQ(engine.peakOpen(api::Lane::Api), 0u);
+}
+
+// Silence, not length, ends a transfer: a slow but moving body is received whole, a server
+// that says nothing for longer than the time-out is given up.
+TEST(TransferEngine, IdleTimeOutEndsOnlyASilentTransfer) {
+    ContentStore store;
+    writeFile(store.root() + "/f", std::string(4 * 1024, 'y'));
+    ApiStandIn silent;
+    silent.setRoutes(nlohmann::json::array({{{"delay", 4}}}));
+    ::setenv("QV_CA_FILE", silent.caFile().c_str(), 1);
+    api::CurlEngine engine(
+        api::CurlEngine::Limits{.api = 4, .download = 4, .idleTimeoutSeconds = 1});
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<api::TransferResult> results(2);
+    int finished = 0;
+    const std::string urls[] = {store.url("slow/300/f"), silent.baseUrl() + "quiet"};
+    for (int i = 0; i < 2; ++i) {
+        api::TransferRequest t;
+        t.url = urls[i];
+        t.done = [&, i](api::TransferResult r) {
+            std::lock_guard lock(m);
+            results[i] = std::move(r);
+            ++finished;
+            cv.notify_all();
+        };
+        engine.start(std::move(t));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return finished == 2; }));
+    EXPECT_EQ(results[0].curlCode, 0);
+    EXPECT_EQ(results[0].body.size(), 4u * 1024);
+    EXPECT_EQ(results[1].curlCode, CURLE_OPERATION_TIMEDOUT);
+    ::unsetenv("QV_CA_FILE");
 }
 
 }  // namespace
