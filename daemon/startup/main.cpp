@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
 
     // Check-in: a QVDeviceManager's start goes here.
-    // Content server: QVServer::shared().startListener() goes here.
+    // Content server: listens on the configured port; a failure is logged and the daemon
+    // runs on without it until the next rebuild.
+    qv::QVServer::shared().startListener();
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
     // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
