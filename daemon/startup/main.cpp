@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
@@ -129,8 +130,7 @@ int main(int argc, char** argv) {
     // Content server: QVServer::shared().startListener() goes here.
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
-    // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
-
-    qv::MainQueue::shared().run();
+    // Control service: listens on the control socket, then runs the main loop for good.
+    qv::QVCacheDaemonHelper::init()->run();
     return stop(0);
 }
