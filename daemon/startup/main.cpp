@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/server/QVServer.h"
+#include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
@@ -132,8 +133,7 @@ int main(int argc, char** argv) {
     qv::QVServer::shared().startListener();
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
-    // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
-
-    qv::MainQueue::shared().run();
+    // Control service: listens on the control socket, then runs the main loop for good.
+    qv::QVCacheDaemonHelper::init()->run();
     return stop(0);
 }
