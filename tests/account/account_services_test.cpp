@@ -89,6 +89,15 @@ TEST_F(LoginTest, ALogInMakesAnUnstoredTeacherSession) {
     }
 }
 
+TEST_F(LoginTest, ASecondLogInIsNeverAnsweredFromTheCache) {
+    // Same endpoint and parameter count: a cached answer would hand out the first token.
+    answer("POST", "/login", json{{"token", "first"}});
+    EXPECT_EQ(logIn().session->token(), "first");
+    answer("POST", "/login", json{{"token", "second"}});
+    EXPECT_EQ(logIn().session->token(), "second");
+    EXPECT_EQ(requestsTo("/login").size(), 2u);
+}
+
 TEST_F(LoginTest, ARefusedLogInGivesTheFailureAndNoSession) {
     answer("POST", "/login", json{{"error", "wrong password"}, {"password", "echo"}}, 401);
     LogCapture log;
@@ -137,6 +146,14 @@ TEST_F(CompanySearchTest, AnEntryWithoutIdIsLeftOut) {
     std::vector<json> requests = requestsTo("/login/companies");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(qv::test::bodyBytes(requests[0]), "filter=Sun");
+}
+
+TEST_F(CompanySearchTest, EachSearchAsksTheApi) {
+    answer("POST", "/login/companies", json{{"result", json::array({{{"id", 1}}})}});
+    EXPECT_EQ(search("a").companies->size(), 1u);
+    answer("POST", "/login/companies", json{{"result", json::array({{{"id", 1}}, {{"id", 2}}})}});
+    EXPECT_EQ(search("b").companies->size(), 2u);
+    EXPECT_EQ(requestsTo("/login/companies").size(), 2u);
 }
 
 TEST_F(CompanySearchTest, NoResultIsAnEmptyList) {
