@@ -11,6 +11,8 @@
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVMetricsServer.h"
+#include "daemon/status/QVServeStatistics.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -131,6 +133,9 @@ int main(int argc, char** argv) {
     // Content server: listens on the configured port; a failure is logged and the daemon
     // runs on without it until the next rebuild.
     qv::QVServer::shared().startListener();
+    // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
+    qv::QVServeStatistics::shared().startFlushing();
+    qv::QVMetricsServer::shared().start();
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
     // Control service: listens on the control socket, then runs the main loop for good.
