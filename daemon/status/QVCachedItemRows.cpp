@@ -12,7 +12,10 @@ namespace qv {
 namespace {
 
 std::optional<std::int64_t> listedSize(const std::optional<Value>& size) {
-    if (!size || !size->isNumber()) return std::nullopt;
+    if (!size) return std::nullopt;
+    // The list may give the size as text; its leading digits are the number.
+    if (size->isString()) return size->integerValue();
+    if (!size->isNumber()) return std::nullopt;
     double d = size->doubleValue();
     if (!std::isfinite(d)) return std::nullopt;
     return static_cast<std::int64_t>(d);
