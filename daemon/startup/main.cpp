@@ -9,6 +9,8 @@
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVDeviceManager.h"
+#include "daemon/status/QVNetworkHelper.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -117,7 +119,10 @@ int main(int argc, char** argv) {
     qv::log("com.quorvane.cacheDaemon {} starting under {}: {}", QV_VERSION, qv::Paths::root(),
             configuration->description());
 
-    // Address watch: a QVNetworkHelper's startIpAddressWatcher goes here.
+    // Address watch: checks the local address every 5 s and checks in when it changes.
+    // Lives for the process, as the target of its timer.
+    auto* networkHelper = new qv::QVNetworkHelper();
+    networkHelper->startIpAddressWatcher();
 
     // Settings store: created with its change handler; the domain file is watched so that
     // the deployment's writes reach the handler.
@@ -125,7 +130,9 @@ int main(int argc, char** argv) {
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
 
-    // Check-in: a QVDeviceManager's start goes here.
+    // Check-in: one now, then every hour.
+    auto* deviceManager = new qv::QVDeviceManager();  // lives for the process, like its timer
+    deviceManager->start();
     // Content server: QVServer::shared().startListener() goes here.
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
