@@ -1,7 +1,7 @@
 #include "daemon/server/QVContentServer.h"
 
-#include "daemon/server/QVListener.h"
 #include "daemon/server/QVServerCore.h"
+#include "daemon/server/QVServerListener.h"
 #include "platform/Log.h"
 #include "platform/ThreadPool.h"
 
@@ -26,7 +26,7 @@ QVContentServer::~QVContentServer() {
 bool QVContentServer::startListener() {
     long configured = core_->hooks.port();
     auto port = static_cast<unsigned short>(configured & 0xFFFF);
-    auto listener = std::make_shared<QVListener>(core_);
+    auto listener = std::make_shared<QVServerListener>(core_);
     std::string error;
     if (!listener->open(port, error)) {
         log("QV Error: Server startListening error: {} on port: {}", error, core_->hooks.port());
@@ -48,7 +48,7 @@ bool QVContentServer::rebuildServer() {
 }
 
 void QVContentServer::stopListening() {
-    std::shared_ptr<QVListener> listener;
+    std::shared_ptr<QVServerListener> listener;
     {
         std::lock_guard lock(core_->mutex);
         listener.swap(core_->listener);
