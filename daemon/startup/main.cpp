@@ -1,7 +1,9 @@
 // com.quorvane.cacheDaemon: wires the components together, in their start-up order, and
 // hands the main thread to the main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,8 @@
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVGlobalStatus.h"
+#include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -127,8 +131,13 @@ int main(int argc, char** argv) {
 
     // Check-in: a QVDeviceManager's start goes here.
     // Content server: QVServer::shared().startListener() goes here.
-    // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
-    // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
+    // Status timer: a check of the queues every 120 s.
+    qv::QVGlobalStatus::sharedManager().startStatusTimer();
+    // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.
+    auto cacheItemManager = std::make_shared<qv::QVCacheItemManager>();
+    cacheItemManager->compareItems();
+    qv::mainScheduler().scheduleRepeating(std::chrono::seconds(1800),
+                                          [cacheItemManager] { cacheItemManager->compareItems(); });
     // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
 
     qv::MainQueue::shared().run();
