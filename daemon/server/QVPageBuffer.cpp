@@ -8,7 +8,12 @@ namespace qv {
 
 QVPageBuffer::QVPageBuffer(std::size_t size) : size_(size) {
     if (size == 0) return;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    // The whole buffer is written at once: map its pages in one call, not one fault each.
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) return;  // data_ stays null with a size: ok() reports it
     data_ = static_cast<char*>(p);
 }
