@@ -62,9 +62,9 @@ class Session : public std::enable_shared_from_this<Session> {
         processLines();
     }
 
-    // Answers the buffered lines one at a time; reads more when none is complete.
+    // Answers the buffered lines one at a time: the next line is taken, or more is read, only
+    // once the answer to the previous one has been written.
     void processLines() {
-        if (busy_) return;
         if (auto line = framer_.nextLine()) return handleLine(*line);
         if (framer_.overflowed()) {
             log("🚨 Control request longer than {} bytes: connection closed",
@@ -77,7 +77,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void handleLine(const std::string& line) {
-        busy_ = true;
         auto decoded = control::decodeRequest(line);
         if (const auto* failure = std::get_if<control::Failure>(&decoded)) {
             return send(control::encodeError(failure->message));
@@ -121,7 +120,6 @@ class Session : public std::enable_shared_from_this<Session> {
             socket_.close(ignored);
             return;
         }
-        busy_ = false;
         processLines();
     }
 
@@ -130,7 +128,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<char, 16384> readBuffer_{};
     control::LineFramer framer_;
     std::string outgoing_;
-    bool busy_ = false;  // a request is being answered: later lines wait their turn
 };
 
 }  // namespace

@@ -264,8 +264,8 @@ void WindowTest::resetAlertCancelSendsNothing() {
     QCOMPARE(defaultButton, QStringLiteral("Cancel"));
     QVERIFY(hasIcon);
     QVERIFY(modal);
-    settle();
-    QTest::qWait(50);
+    // A request would have opened its connection during the click.
+    QCOMPARE(view_->connection->findChildren<QLocalSocket*>().size(), 0);
     QCOMPARE(daemon_->requests.size(), before);
 }
 
