@@ -1,6 +1,6 @@
 #pragma once
 // Decides how one cached file answers a request: its headers, its bytes, or the failure
-// answer. The bytes themselves are written by the connection (QVSession).
+// answer. The bytes themselves are written by the connection (QVServerSession).
 
 #include <cstdint>
 #include <optional>

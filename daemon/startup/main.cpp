@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "daemon/server/QVServer.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVDeviceManager.h"
+#include "daemon/status/QVNetworkHelper.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -118,7 +121,10 @@ int main(int argc, char** argv) {
     qv::log("com.quorvane.cacheDaemon {} starting under {}: {}", QV_VERSION, qv::Paths::root(),
             configuration->description());
 
-    // Address watch: a QVNetworkHelper's startIpAddressWatcher goes here.
+    // Address watch: checks the local address every 5 s and checks in when it changes.
+    // Lives for the process, as the target of its timer.
+    auto* networkHelper = new qv::QVNetworkHelper();
+    networkHelper->startIpAddressWatcher();
 
     // Settings store: created with its change handler; the domain file is watched so that
     // the deployment's writes reach the handler.
@@ -126,8 +132,12 @@ int main(int argc, char** argv) {
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
 
-    // Check-in: a QVDeviceManager's start goes here.
-    // Content server: QVServer::shared().startListener() goes here.
+    // Check-in: one now, then every hour.
+    auto* deviceManager = new qv::QVDeviceManager();  // lives for the process, like its timer
+    deviceManager->start();
+    // Content server: listens on the configured port; a failure is logged and the daemon
+    // runs on without it until the next rebuild.
+    qv::QVServer::shared().startListener();
     // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
     // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
     // Control service: listens on the control socket, then runs the main loop for good.

@@ -4,7 +4,9 @@
 #include <regex>
 
 #include "daemon/api/ApiClient.h"
+#include "daemon/api/ApiEnvironment.h"
 #include "daemon/api/ResponseCache.h"
+#include "platform/SettingsDomain.h"
 #include "tests/api/ApiTestFixture.h"
 
 namespace qv::test {
@@ -150,6 +152,14 @@ TEST_F(WireTest, TokenHeaderIsRefreshedOnLookupAndNeverRemoved) {
     EXPECT_NE(table.clientFor("3", true), table.clientFor("3", false));
     EXPECT_EQ(table.clientFor("3", true), table.clientFor("3", true));
     EXPECT_EQ(api::ApiClientTable::keyFor("3", false), "3NO");
+}
+
+// The daemon's own wiring: the token is read from the settings domain at each lookup.
+TEST_F(WireTest, TokenComesFromTheSettingsDomain) {
+    api::setApiEnvironment(std::nullopt);
+    ASSERT_TRUE(SettingsDomain::standard().set("token", Value("from-settings")));
+    run(request(QVApiRequestMethod::GET, "caching/items", std::nullopt, false, false));
+    EXPECT_EQ(onlyRequest()["headers"]["x-server-token"], "from-settings");
 }
 
 TEST_F(WireTest, CachedAnswerComesBeforeExecuteReturnsForThirtySeconds) {
