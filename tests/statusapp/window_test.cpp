@@ -247,6 +247,9 @@ void WindowTest::resetAlertCancelSendsNothing() {
         auto list = box->buttons();
         leftToRight = list.size() == 2 &&
                       list[0]->mapToGlobal(QPoint()).x() < list[1]->mapToGlobal(QPoint()).x();
+        QString folder =
+            qEnvironmentVariable("QV_SCREENSHOT_DIR", QCoreApplication::applicationDirPath());
+        box->grab().save(folder + "/status-window-reset-alert.png");
         for (auto* b : box->buttons()) {
             if (b->text() == "Cancel") b->click();
         }
