@@ -15,6 +15,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -136,7 +137,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     Impl(std::shared_ptr<QVCacheDaemonProtocol> h, PeerPolicy p)
         : handler(std::move(h)),
           policy(p),
-          acceptor(asio::make_strand(ThreadPool::shared().get_executor())) {}
+          acceptor(asio::make_strand(ThreadPool::shared().get_executor())),
+          retryTimer(acceptor.get_executor()) {}
 
     void doAccept() {
         acceptor.async_accept(asio::make_strand(ThreadPool::shared().get_executor()),
@@ -147,7 +149,16 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
     void onAccept(error_code ec, Local::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) admit(std::move(socket));
+        if (ec) {
+            // Out of descriptors, for one: accepting again at once would only spin.
+            log("🚨 Control socket accept: {}", ec.message());
+            retryTimer.expires_after(std::chrono::milliseconds(200));
+            retryTimer.async_wait([self = shared_from_this()](error_code waitError) {
+                if (!waitError) self->doAccept();
+            });
+            return;
+        }
+        admit(std::move(socket));
         doAccept();
     }
 
@@ -176,6 +187,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->acceptor.close(ignored);
+            self->retryTimer.cancel();
         });
         std::vector<std::weak_ptr<Session>> open;
         {
@@ -190,6 +202,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<QVCacheDaemonProtocol> handler;
     PeerPolicy policy;
     Local::acceptor acceptor;
+    asio::steady_timer retryTimer;
     std::mutex mutex;
     std::vector<std::weak_ptr<Session>> sessions;
 };
