@@ -57,6 +57,27 @@ TEST_F(WireTest, GetCarriesLocaleAndTheClientHeaders) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), calling), lines.end());
 }
 
+// An encoded "/" or "%" in a path segment must reach the server encoded, so that a media
+// token or an item identifier can never name another endpoint.
+TEST_F(WireTest, EncodedSegmentsStayEncodedOnTheWire) {
+    api_.setRoutes(json::array({{{"prefix", "/caching/"}, {"body", json::object()}}}));
+    const struct {
+        std::string segment;
+        std::string path;
+    } cases[] = {
+        {"a/b", "/caching/validate/a%2Fb"},
+        {"..", "/caching/validate/%2E%2E"},
+        {"x%2Fy", "/caching/validate/x%252Fy"},
+        {"plain-1", "/caching/validate/plain-1"},
+    };
+    for (const auto& c : cases) {
+        run(request(QVApiRequestMethod::GET,
+                    "caching/validate/" + percentEncodePathSegment(c.segment)));
+        EXPECT_EQ(onlyRequest()["path"], c.path) << c.segment;
+        api_.clearRequests();
+    }
+}
+
 TEST_F(WireTest, LocaleAndLanguagesComeFromTheProcessLocale) {
     ::setenv("LANG", "de_DE.UTF-8", 1);
     ::setenv("LANGUAGE", "de_DE:fr", 1);

@@ -116,7 +116,7 @@ class ContentDaemon(unittest.TestCase):
         paths = self.validations()
         # Never answered from a cache: both validations of the same token went out.
         self.assertEqual(paths[:2], ["/caching/validate/good", "/caching/validate/good"])
-        self.assertEqual(paths[2], "/caching/validate/bad%25x+y")
+        self.assertEqual(paths[2], "/caching/validate/bad%25x%2By")
         sent = [r for r in self.api.requests() if r["path"].startswith("/caching/validate/")]
         self.assertNotIn("k3Y9xQ2z", repr(sent[0]["query"]))
 
