@@ -31,7 +31,8 @@ std::int64_t bytesOnDisk(const std::string& path) {
 
 CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& items,
                               const std::map<std::string, double>& downloads,
-                              const std::map<std::string, QVServeCount>& served) {
+                              const std::map<std::string, QVServeCount>& served,
+                              const std::map<std::string, std::int64_t>& storedSizes) {
     CachedItemList rows;
     rows.reserve(items.size());
     for (const auto& item : items) {
@@ -41,6 +42,9 @@ CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& i
         row.status = item->status;
         row.statusText = item->getStatusString().value_or("");
         row.listedSize = listedSize(item->itemSize);
+        if (auto size = storedSizes.find(row.identifier);
+            !row.listedSize && size != storedSizes.end())
+            row.listedSize = size->second;
         row.path = item->filePath().value_or("");
         row.bytesOnDisk = bytesOnDisk(row.path);
         if (auto d = downloads.find(row.identifier); d != downloads.end()) {
@@ -60,9 +64,10 @@ CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& i
 }
 
 CachedItemList currentCachedItemRows() {
-    return cachedItemRows(QVLocalItemManager::sharedManager().fetchLocalCacheList(),
-                          QVQueueOperation::downloadsUnderWay(),
-                          QVServeStatistics::shared().counts());
+    auto& manager = QVLocalItemManager::sharedManager();
+    // A row read back carries no size of its own; the stored one is the listed size.
+    return cachedItemRows(manager.fetchLocalCacheList(), QVQueueOperation::downloadsUnderWay(),
+                          QVServeStatistics::shared().counts(), manager.fetchListedSizes());
 }
 
 QVCacheFigures cacheFigures(const CachedItemList& rows) {

@@ -15,10 +15,12 @@
 namespace qv {
 
 // Joins the rows with the downloads under way (identifier -> fraction) and the serving counts.
-// Bytes on disk are read from each row's file as it is now.
+// Bytes on disk are read from each row's file as it is now. A row without a size of its own
+// takes the one stored for its identifier in `storedSizes`.
 CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& items,
                               const std::map<std::string, double>& downloads,
-                              const std::map<std::string, QVServeCount>& served);
+                              const std::map<std::string, QVServeCount>& served,
+                              const std::map<std::string, std::int64_t>& storedSizes = {});
 
 // The rows of the item database of this process, joined as above.
 CachedItemList currentCachedItemRows();

@@ -91,14 +91,19 @@ TEST(CachedItemRows, JoinsRowsDownloadsAndCounts) {
     pending->setFileName("b.mov");
     pending->setFilePath(dir.path() + "/b.mov");  // not on disk yet
     pending->itemSize = Value(std::string("4096"));
+    auto readBack = std::make_shared<QVCacheItem>();  // as the item database gives it
+    readBack->setItemId("12");
+    readBack->status = kQVCacheItemSuccess;
     pending->status = kQVCacheItemInProgress;
 
-    auto rows = cachedItemRows({cached, pending}, {{"11", 0.5}},
-                               {{"10", QVServeCount{4, 4936, TimePoint(1700000000s)}}});
-    ASSERT_EQ(rows.size(), 2u);
+    auto rows = cachedItemRows({cached, pending, readBack}, {{"11", 0.5}},
+                               {{"10", QVServeCount{4, 4936, TimePoint(1700000000s)}}},
+                               {{"10", 1}, {"12", 999}});
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].identifier, "10");
     EXPECT_EQ(rows[0].statusText, "success");
-    EXPECT_EQ(rows[0].listedSize, 1234);
+    EXPECT_EQ(rows[0].listedSize, 1234);  // its own size wins over the stored one
+    EXPECT_EQ(rows[2].listedSize, 999);
     EXPECT_EQ(rows[0].bytesOnDisk, 1234);
     EXPECT_FALSE(rows[0].downloading);
     EXPECT_EQ(rows[0].requests, 4);
@@ -113,7 +118,7 @@ TEST(CachedItemRows, JoinsRowsDownloadsAndCounts) {
 
     QVCacheFigures figures = cacheFigures(rows);
     EXPECT_EQ(figures.itemsByStatus,
-              (std::map<std::string, std::int64_t>{{"inProgress", 1}, {"success", 1}}));
+              (std::map<std::string, std::int64_t>{{"inProgress", 1}, {"success", 2}}));
     EXPECT_EQ(figures.bytesCached, 1234);
     EXPECT_EQ(figures.downloadsUnderWay, 1);
 }
