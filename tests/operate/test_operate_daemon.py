@@ -197,6 +197,38 @@ class Items(OperateCase):
             self.assertEqual(status["bytesCached"], 5000 + 900_000 + 1234)
 
 
+class Downloads(OperateCase):
+    def test_a_download_under_way_shows_its_progress(self):
+        # One item sent slowly: 200 KiB in 1 KiB chunks 10 ms apart.
+        files = self.store.server.root
+        data = os.urandom(200 * 1024)
+        with open(os.path.join(files, "slow.mov"), "wb") as f:
+            f.write(data)
+        self.api.set_routes([
+            {"method": "GET", "path": "/caching/items", "body": {"items": [
+                {"id": 30, "size": len(data), "url": self.store.url("slow/10/slow.mov"),
+                 "lastModified": "2024-15-03 10:00:00"}]}},
+            {"method": "POST", "prefix": "/caching/items/", "body": {}}])
+        self.root.write_settings(self.settings)
+        with self.daemon() as d:
+            def part_way():
+                rows = self.items_json() or {}
+                row = rows.get("30")
+                return row if row and row["downloading"] and 0 < row["progress"] < 1 else None
+            row = wait_until(part_way, "a download part way", d, timeout=30)
+            self.assertEqual(row["size"], len(data))
+            status = self.ctl("status").stdout
+            self.assertRegex(status, r"Downloads: 1 under way, [\d.]+ KiB of 200.0 KiB\n")
+            as_json = json.loads(self.ctl("--json", "status").stdout)
+            self.assertEqual((as_json["downloading"], as_json["bytesToReceive"]), (1, len(data)))
+            self.assertLess(as_json["bytesReceived"], len(data))
+            rows = wait_until(lambda: (self.items_json() or {}).get("30", {}).get("status") == 3
+                              and self.items_json(), "the download done", d, timeout=30)
+            self.assertFalse(rows["30"]["downloading"])
+            self.assertEqual(rows["30"]["bytesOnDisk"], len(data))
+            self.assertNotIn("Downloads:", self.ctl("status").stdout)
+
+
 class Metrics(OperateCase):
     def scrape(self, port):
         status, body = http_get(port, "/metrics")
