@@ -1,7 +1,9 @@
 #include "daemon/server/QVContentServer.h"
 
-#include "daemon/server/QVListener.h"
+#include <csignal>
+
 #include "daemon/server/QVServerCore.h"
+#include "daemon/server/QVServerListener.h"
 #include "platform/Log.h"
 #include "platform/ThreadPool.h"
 
@@ -9,6 +11,9 @@ namespace qv {
 
 QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads)
     : core_(std::make_shared<Core>(std::move(hooks))) {
+    // sendfile has no MSG_NOSIGNAL: a write to a connection the device has already reset
+    // must fail with EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (threads == 0) threads = availableProcessors();
     core_->threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
@@ -26,7 +31,7 @@ QVContentServer::~QVContentServer() {
 bool QVContentServer::startListener() {
     long configured = core_->hooks.port();
     auto port = static_cast<unsigned short>(configured & 0xFFFF);
-    auto listener = std::make_shared<QVListener>(core_);
+    auto listener = std::make_shared<QVServerListener>(core_);
     std::string error;
     if (!listener->open(port, error)) {
         log("QV Error: Server startListening error: {} on port: {}", error, core_->hooks.port());
@@ -48,7 +53,7 @@ bool QVContentServer::rebuildServer() {
 }
 
 void QVContentServer::stopListening() {
-    std::shared_ptr<QVListener> listener;
+    std::shared_ptr<QVServerListener> listener;
     {
         std::lock_guard lock(core_->mutex);
         listener.swap(core_->listener);

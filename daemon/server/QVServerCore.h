@@ -14,7 +14,7 @@
 
 namespace qv {
 
-class QVListener;
+class QVServerListener;
 
 struct QVContentServer::Core {
     explicit Core(QVContentServerHooks h) : hooks(std::move(h)) {}
@@ -25,7 +25,7 @@ struct QVContentServer::Core {
         io.get_executor()};
     std::vector<std::thread> threads;
     std::mutex mutex;  // guards listener
-    std::shared_ptr<QVListener> listener;
+    std::shared_ptr<QVServerListener> listener;
 };
 
 }  // namespace qv

@@ -17,7 +17,7 @@ QVApiRequest QVServerModel::validationRequest(const std::string& token) {
         // request to another endpoint.
         b.endpoint = fmt::format("caching/validate/{}", percentEncodePathSegment(token));
         b.method = QVApiRequestMethod::GET;
-        b.version = "3";
+        b.version = std::string(1, '3');  // (a literal here trips a false -Wrestrict in g++ 12)
         b.parameters.reset();
         b.enableCaching = false;
         b.includeToken = false;

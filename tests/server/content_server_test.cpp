@@ -365,29 +365,35 @@ TEST_F(ContentServerTest, SendsFilesIntact) {
     }
 }
 
-// A device that goes away mid-transfer ends it at once: the file is closed, no completion
-// is logged, and the server goes on serving.
+// A device that goes away mid-transfer, by a reset or by an orderly close, ends it at once:
+// the file is closed, no completion is logged, and the server goes on serving.
 TEST_F(ContentServerTest, ClientDisconnectEndsTheTransfer) {
     std::string path = addFile("big", "big.bin", patterned(64ull * 1024 * 1024));
-    LogCapture logs;
-    {
-        HttpTestClient client(port());
-        // A small receive buffer keeps the server waiting on this client.
-        int size = 4096;
-        ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        client.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-        std::string got(65536, '\0');
-        boost::asio::read(client.socket(), boost::asio::buffer(got));
-        EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 1; }));
-        struct linger l {
-            1, 0
-        };  // reset, as a device that vanishes would
-        ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        LogCapture logs;
+        {
+            HttpTestClient client(port());
+            // A small receive buffer keeps the server waiting on this client.
+            int size = 4096;
+            ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size,
+                         sizeof size);
+            client.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string got(65536, '\0');
+            boost::asio::read(client.socket(), boost::asio::buffer(got));
+            EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 1; }));
+            if (reset) {
+                struct linger l {
+                    1, 0
+                };  // as a device that vanishes
+                ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 0; }))
+            << "the file stayed open after the device left";
+        EXPECT_EQ(logs.count("QV Upload file completed"), 0u);
+        EXPECT_EQ(logs.count("QV Error"), 0u);
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 0; }))
-        << "the file stayed open after the device left";
-    EXPECT_EQ(logs.count("QV Upload file completed"), 0u);
-    EXPECT_EQ(logs.count("QV Error"), 0u);
 
     addFile("small", "s.bin", "still here");
     HttpTestClient again(port());

@@ -1,5 +1,5 @@
 #pragma once
-// Accepts connections on one port and hands each to a new QVSession.
+// Accepts connections on one port and hands each to a new QVServerSession.
 
 #include <memory>
 #include <string>
@@ -11,9 +11,9 @@
 
 namespace qv {
 
-class QVListener : public std::enable_shared_from_this<QVListener> {
+class QVServerListener : public std::enable_shared_from_this<QVServerListener> {
   public:
-    QVListener(std::shared_ptr<QVContentServer::Core> core);
+    QVServerListener(std::shared_ptr<QVContentServer::Core> core);
 
     // Binds and listens on all interfaces; answers false with the error text.
     bool open(unsigned short port, std::string& error);

@@ -1,4 +1,4 @@
-#include "daemon/server/QVListener.h"
+#include "daemon/server/QVServerListener.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <future>
@@ -7,17 +7,17 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "daemon/server/QVServerCore.h"
-#include "daemon/server/QVSession.h"
+#include "daemon/server/QVServerSession.h"
 
 namespace qv {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-QVListener::QVListener(std::shared_ptr<QVContentServer::Core> core)
+QVServerListener::QVServerListener(std::shared_ptr<QVContentServer::Core> core)
     : core_(std::move(core)), acceptor_(asio::make_strand(core_->io)) {}
 
-bool QVListener::open(unsigned short port, std::string& error) {
+bool QVServerListener::open(unsigned short port, std::string& error) {
     boost::system::error_code ec;
     // All interfaces, IPv4 and IPv6 when the host has it.
     tcp::endpoint endpoint(tcp::v6(), port);
@@ -41,11 +41,11 @@ bool QVListener::open(unsigned short port, std::string& error) {
     return true;
 }
 
-void QVListener::run() {
+void QVServerListener::run() {
     asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->doAccept(); });
 }
 
-void QVListener::stop() {
+void QVServerListener::stop() {
     // Closed on the acceptor's strand, and waited for, so that the port is free when this
     // returns.
     std::promise<void> closed;
@@ -57,19 +57,19 @@ void QVListener::stop() {
     closed.get_future().wait();
 }
 
-void QVListener::doAccept() {
+void QVServerListener::doAccept() {
     // Each connection gets its own strand.
     acceptor_.async_accept(
         asio::make_strand(core_->io),
-        boost::beast::bind_front_handler(&QVListener::onAccept, shared_from_this()));
+        boost::beast::bind_front_handler(&QVServerListener::onAccept, shared_from_this()));
 }
 
-void QVListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<QVSession>(std::move(socket), core_)->run();
+        std::make_shared<QVServerSession>(std::move(socket), core_)->run();
     }
     // Other errors (too many open files, a connection reset before it was taken) concern
     // one connection only; keep accepting.

@@ -17,10 +17,11 @@
 
 namespace qv {
 
-class QVSession : public std::enable_shared_from_this<QVSession> {
+class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   public:
-    QVSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<QVContentServer::Core> core);
-    ~QVSession();
+    QVServerSession(boost::asio::ip::tcp::socket&& socket,
+                    std::shared_ptr<QVContentServer::Core> core);
+    ~QVServerSession();
 
     void run();
 

@@ -1,4 +1,4 @@
-#include "daemon/server/QVSession.h"
+#include "daemon/server/QVServerSession.h"
 
 #include <cerrno>
 #include <chrono>
@@ -51,35 +51,36 @@ std::string describeText(const std::optional<std::string>& s) {
 
 }  // namespace
 
-QVSession::QVSession(asio::ip::tcp::socket&& socket, std::shared_ptr<QVContentServer::Core> core)
+QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
+                                 std::shared_ptr<QVContentServer::Core> core)
     : core_(std::move(core)), stream_(std::move(socket)), writeTimer_(stream_.get_executor()) {}
 
-QVSession::~QVSession() = default;
+QVServerSession::~QVServerSession() = default;
 
-void QVSession::run() {
+void QVServerSession::run() {
     // Every step of this connection runs on its strand.
     asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&QVSession::doRead, shared_from_this()));
+                   beast::bind_front_handler(&QVServerSession::doRead, shared_from_this()));
 }
 
-void QVSession::doRead() {
+void QVServerSession::doRead() {
     // A fresh parser for each request, otherwise the operation behaviour is undefined.
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kReadTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&QVSession::onRead, shared_from_this()));
+                     beast::bind_front_handler(&QVServerSession::onRead, shared_from_this()));
 }
 
-void QVSession::onRead(beast::error_code ec, std::size_t) {
+void QVServerSession::onRead(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return doClose();
     if (ec) return;  // timed out, reset or unparsable: the connection is dropped
     Request req = parser_->release();
     handleRequest(req);
 }
 
-void QVSession::handleRequest(Request& req) {
+void QVServerSession::handleRequest(Request& req) {
     stream_.expires_never();
     version_ = req.version() >= 11 ? 11 : 10;
     keepAlive_ = req.version() >= 11 && req.keep_alive();
@@ -106,25 +107,26 @@ void QVSession::handleRequest(Request& req) {
         });
 }
 
-void QVSession::onValidated(bool validated, bool valid, const std::optional<QVServedItem>& item) {
+void QVServerSession::onValidated(bool validated, bool valid,
+                                  const std::optional<QVServedItem>& item) {
     if (!validated) return sendText(400, "Failed to validate the media token", true);
     if (!valid) return sendText(401, "The specified media token is no longer valid", true);
     answerItem(item);
 }
 
-void QVSession::answerItem(const std::optional<QVServedItem>& item) {
+void QVServerSession::answerItem(const std::optional<QVServedItem>& item) {
     if (!item || !item->filePath) return sendText(404, "Requested file not found", true);
     if (item->status != 3) return sendText(404, "File is not cached locally", true);
     sendFile(*item);
 }
 
-void QVSession::commonHeaders(std::string& out) const {
+void QVServerSession::commonHeaders(std::string& out) const {
     out += "Date: ";
     out += QVHttpHeaders::currentDate();
     out += keepAlive_ ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
 }
 
-std::string QVSession::fileHeader(const QVFileSender::Answer& a) const {
+std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
     std::string out =
         fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, a.status, reason(a.status));
     commonHeaders(out);
@@ -136,8 +138,8 @@ std::string QVSession::fileHeader(const QVFileSender::Answer& a) const {
     return out;
 }
 
-void QVSession::sendText(unsigned status, std::string body, bool chunked,
-                         std::string contentRange) {
+void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
+                               std::string contentRange) {
     // HTTP/1.0 has no chunked coding: those devices get the length instead.
     chunked = chunked && version_ == 11;
     head_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, status, reason(status));
@@ -156,11 +158,12 @@ void QVSession::sendText(unsigned status, std::string body, bool chunked,
         if (!headOnly_) head_ += body;
     }
     stream_.expires_after(kWriteTimeout);
-    asio::async_write(stream_, asio::buffer(head_),
-                      beast::bind_front_handler(&QVSession::onWrite, shared_from_this(), false));
+    asio::async_write(
+        stream_, asio::buffer(head_),
+        beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), false));
 }
 
-void QVSession::sendFile(const QVServedItem& item) {
+void QVServerSession::sendFile(const QVServedItem& item) {
     itemFileName_ = item.fileName;
     itemFilePath_ = item.filePath;
     std::optional<std::string_view> range;
@@ -174,10 +177,11 @@ void QVSession::sendFile(const QVServedItem& item) {
     stream_.expires_after(kWriteTimeout);
     if (!answer_.streamed) {
         // Headers and bytes in one write.
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(answer_.body)};
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head_), asio::buffer(answer_.bytes.data(), answer_.bytes.size())};
         return asio::async_write(
             stream_, buffers,
-            beast::bind_front_handler(&QVSession::onWrite, shared_from_this(), true));
+            beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), true));
     }
     sent_ = 0;
     asio::async_write(stream_, asio::buffer(head_),
@@ -188,7 +192,7 @@ void QVSession::sendFile(const QVServedItem& item) {
                       });
 }
 
-void QVSession::pump() {
+void QVServerSession::pump() {
     auto& socket = stream_.socket();
     beast::error_code ec;
     socket.native_non_blocking(true, ec);
@@ -213,7 +217,7 @@ void QVSession::pump() {
             });
             socket.async_wait(
                 asio::socket_base::wait_write,
-                beast::bind_front_handler(&QVSession::onWritable, shared_from_this()));
+                beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
             return;
         }
         if (r.error != 0) {
@@ -230,20 +234,20 @@ void QVSession::pump() {
         if (slice >= kSliceBytes && sent_ < answer_.length) {
             // Let the other connections on this thread have their turn.
             asio::post(stream_.get_executor(),
-                       beast::bind_front_handler(&QVSession::pump, shared_from_this()));
+                       beast::bind_front_handler(&QVServerSession::pump, shared_from_this()));
             return;
         }
     }
     finishUpload();
 }
 
-void QVSession::onWritable(beast::error_code ec) {
+void QVServerSession::onWritable(beast::error_code ec) {
     writeTimer_.cancel();
     if (ec || writeTimedOut_) return doClose();
     pump();
 }
 
-void QVSession::finishUpload() {
+void QVServerSession::finishUpload() {
     answer_ = QVFileSender::Answer();
     log("QV Upload file completed: {} ({})", describeText(itemFileName_),
         describeText(itemFilePath_));
@@ -251,7 +255,7 @@ void QVSession::finishUpload() {
     doRead();
 }
 
-void QVSession::onWrite(bool completesUpload, beast::error_code ec, std::size_t) {
+void QVServerSession::onWrite(bool completesUpload, beast::error_code ec, std::size_t) {
     if (ec) return;  // the device is gone or too slow; the socket closes with the session
     if (completesUpload) return finishUpload();
     answer_ = QVFileSender::Answer();
@@ -259,7 +263,7 @@ void QVSession::onWrite(bool completesUpload, beast::error_code ec, std::size_t)
     doRead();
 }
 
-void QVSession::doClose() {
+void QVServerSession::doClose() {
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }

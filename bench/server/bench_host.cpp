@@ -1,0 +1,99 @@
+// Runs the content server as the daemon does (validation through the management API
+// client, look-up in the item database, the main queue on the main thread) with a set of
+// cached items, for the benchmark script.
+//
+//   qv_content_bench_host --root DIR --port N [--local-validation] ID=PATH...
+// --local-validation answers every token on the main queue without asking the API (the token
+// is the media identifier): it shows what the server reaches without the API round trip.
+// The API identity comes from QV_API_BASE_URL, QV_API_COMPANY_ID, QV_API_KEY (QV_CA_FILE).
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/server/QVContentServer.h"
+#include "daemon/server/QVServerModel.h"
+#include "daemon/startup/QVFoundation.h"
+#include "daemon/sync/QVLocalItemManager.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root;
+    long port = 0;
+    bool localValidation = false;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--root" && i + 1 < argc) {
+            root = argv[++i];
+        } else if (a == "--port" && i + 1 < argc) {
+            port = std::stol(argv[++i]);
+        } else if (a == "--local-validation") {
+            localValidation = true;
+        } else if (auto eq = a.find('='); eq != std::string::npos) {
+            items.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+        } else {
+            std::fprintf(stderr, "usage: %s --root DIR --port N ID=PATH...\n", argv[0]);
+            return 2;
+        }
+    }
+    if (root.empty()) return 2;
+    qv::Paths::setRoot(root);
+    qv::QVFoundation::initializeWithConfiguration(
+        qv::QVConfiguration::configurationWithBlock([](qv::QVConfiguration& c) {
+            c.appName = "Quorvane";
+            c.bundleId = "com.quorvane.cacheDaemon";
+            c.baseUrl = env("QV_API_BASE_URL");
+            c.apiCompanyId = env("QV_API_COMPANY_ID");
+            c.apiKey = env("QV_API_KEY");
+        }));
+
+    auto& db = qv::QVLocalItemManager::sharedManager();
+    for (const auto& [id, path] : items) {
+        qv::QVCacheItem item;
+        item.setItemId(id);
+        item.setFileName(path.substr(path.rfind('/') + 1));
+        item.setFilePath(path);
+        item.status = qv::kQVCacheItemSuccess;
+        db.removeItem(item);
+        db.addItem(item);
+        db.updateItemStatus(item);
+    }
+
+    qv::QVServerModel model;
+    qv::QVContentServer server(qv::QVContentServerHooks{
+        [&model, localValidation](const std::string& token, qv::QVServerModel::Block block) {
+            if (localValidation) {
+                qv::mainScheduler().post([token, block] { block(true, true, token); });
+                return;
+            }
+            model.authenticateToken(token, std::move(block));
+        },
+        [&db](const std::string& mediaId) -> std::optional<qv::QVServedItem> {
+            auto item = db.fetchItemWithId(mediaId);
+            if (!item) return std::nullopt;
+            return qv::QVServedItem{item->filePath(), item->fileName(), item->status};
+        },
+        [port] { return port; },
+    });
+    if (!server.startListener()) {
+        qv::Log::flush();
+        return 1;
+    }
+    std::printf("listening %u\n", server.listeningPort());
+    std::fflush(stdout);
+    qv::MainQueue::shared().run();
+    return 0;
+}

@@ -1,0 +1,140 @@
+"""The built daemon's content server end to end: tokens validated by the management API
+stand-in over HTTPS, items found in the daemon's own item database, and a rebuild when the
+deployment writes a new port into the settings domain."""
+
+import argparse
+import hashlib
+import http.client
+import os
+import socket
+import sqlite3
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qvtest.daemon import SUPPORT, Daemon, Root, closed_port  # noqa: E402
+from qvtest.standin import ApiStandIn  # noqa: E402
+
+DAEMON = None
+SCHEMA = None
+
+
+def get(port, path, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    conn.request("GET", path, headers=headers or {})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, dict(r.getheaders()), body
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except OSError:
+        return True
+
+
+class ContentDaemon(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="qv-server-")
+        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
+        self.api.add_route("GET", prefix="/caching/validate/good", body={"mediaId": "m1"})
+        self.api.add_route("GET", prefix="/caching/validate/numeric", body={"mediaId": 7})
+        self.api.add_route("GET", prefix="/caching/validate/", status=404,
+                           body={"error": "unknown token"})
+        self.root = Root()
+        self.content = os.urandom(700000)  # streamed: above 512 KiB
+        self.small = b"a small cached file"
+        files = os.path.join(self.work.name, "CacheItems")
+        os.makedirs(files)
+        big = os.path.join(files, "Course Book.epub")
+        small = os.path.join(files, "notes.txt")
+        with open(big, "wb") as f:
+            f.write(self.content)
+        with open(small, "wb") as f:
+            f.write(self.small)
+        support = self.root.join(SUPPORT)
+        os.makedirs(support, exist_ok=True)
+        db = sqlite3.connect(os.path.join(support, "QVCachingItems.db"))
+        with open(SCHEMA) as f:
+            db.executescript(f.read())
+        db.executemany("INSERT INTO items (id, fileName, lastModified, status, size, path) "
+                       "VALUES (?, ?, 0, ?, ?, ?)",
+                       [("m1", "Course Book.epub", 3, len(self.content), big),
+                        ("7", "notes.txt", 3, len(self.small), small)])
+        db.commit()
+        db.close()
+        self.port = closed_port()
+        self.root.write_settings({"port": self.port})
+        env = {"QV_API_BASE_URL": self.api.base_url, "QV_API_COMPANY_ID": "123456",
+               "QV_API_KEY": "k3Y9xQ2z", "QV_CA_FILE": self.api.ca_file}
+        self.daemon = Daemon(DAEMON, self.root, env).start()
+        self.addCleanup(self.cleanup)
+        self.wait_listening(self.port)
+
+    def cleanup(self):
+        self.daemon.stop()
+        self.api.stop()
+        self.root.__exit__(None, None, None)
+        self.work.cleanup()
+
+    def wait_listening(self, port, timeout=15):
+        deadline = time.monotonic() + timeout
+        while refused(port):
+            if time.monotonic() > deadline:
+                self.fail("not listening on %d:\n%s" % (port, self.daemon.output()))
+            time.sleep(0.05)
+
+    def validations(self):
+        return [r["path"] for r in self.api.requests() if "/caching/validate/" in r["path"]]
+
+    def test_serves_a_validated_item(self):
+        status, headers, body = get(self.port, "/good/book.epub")
+        self.assertEqual(status, 200, self.daemon.output())
+        self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(self.content).digest())
+        self.assertEqual(headers["Content-Length"], str(len(self.content)))
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="Course Book.epub"')
+        self.assertEqual(headers["Content-Type"], "application/epub+zip")
+        self.daemon.wait_for_line("QV Upload file completed: Course Book.epub (")
+
+        # A numeric identifier names the item by its decimal digits.
+        status, headers, body = get(self.port, "/numeric/n.txt", {"Range": "bytes=2-6"})
+        self.assertEqual((status, body), (206, self.small[2:7]))
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_validation_requests(self):
+        get(self.port, "/good/a.pkg")
+        get(self.port, "/good/a.pkg")
+        # A token with an escaped "%" and "+" stays one path segment of the endpoint.
+        status, _, body = get(self.port, "/bad%25x+y/a.pkg")
+        self.assertEqual((status, body), (400, b"Failed to validate the media token"))
+        self.daemon.wait_for_line("authenticateToken error: ")
+        paths = self.validations()
+        # Never answered from a cache: both validations of the same token went out.
+        self.assertEqual(paths[:2], ["/caching/validate/good", "/caching/validate/good"])
+        self.assertEqual(paths[2], "/caching/validate/bad%25x+y")
+        sent = [r for r in self.api.requests() if r["path"].startswith("/caching/validate/")]
+        self.assertNotIn("k3Y9xQ2z", repr(sent[0]["query"]))
+
+    def test_rebuild_on_a_new_port(self):
+        new_port = closed_port()
+        self.root.write_settings({"port": new_port})
+        self.daemon.wait_for_line("QV : Rebuilding Server")
+        self.wait_listening(new_port)
+        self.assertTrue(refused(self.port))
+        status, _, body = get(new_port, "/numeric/n.txt")
+        self.assertEqual((status, body), (200, self.small))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--schema", required=True)
+    args, rest = parser.parse_known_args()
+    DAEMON = args.daemon
+    SCHEMA = args.schema
+    unittest.main(argv=[sys.argv[0]] + rest)
