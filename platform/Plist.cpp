@@ -104,17 +104,10 @@ Value fromNode(plist_t node) {
             plist_get_real_val(node, &d);
             return Value(d);
         }
-        case PLIST_STRING:
-        case PLIST_KEY: {
-            char* s = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING) {
-                plist_get_string_val(node, &s);
-            } else {
-                plist_get_key_val(node, &s);
-            }
-            std::string text = s ? s : "";
-            std::free(s);
-            return Value(std::move(text));
+        case PLIST_STRING: {
+            std::uint64_t length = 0;
+            const char* p = plist_get_string_ptr(node, &length);
+            return Value(p ? std::string(p, length) : std::string());
         }
         case PLIST_DATE: {
             std::int32_t sec = 0, usec = 0;
@@ -163,6 +156,49 @@ Value fromNode(plist_t node) {
     }
 }
 
+std::uint64_t readBigEndian(const unsigned char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// libplist aborts (by assertion) on a text with a NUL inside it. A binary list brings one
+// in as a UTF-16 string holding U+0000; such input, or a table that cannot be walked, is
+// damaged. Answers true when every UTF-16 string is free of U+0000.
+bool binaryStringsAreSafe(const std::string& bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    if (size < 8 + 32) return false;
+    const unsigned char* trailer = b + size - 32;
+    std::size_t offsetSize = trailer[6];
+    std::uint64_t count = readBigEndian(trailer + 8, 8);
+    std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || tableOffset > size - 32 || count > size ||
+        count * offsetSize > size - 32 - tableOffset) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t at = readBigEndian(b + tableOffset + i * offsetSize, offsetSize);
+        if (at >= size) return false;
+        unsigned char marker = b[at];
+        if ((marker >> 4) != 0x6) continue;
+        std::uint64_t units = marker & 0x0f;
+        std::uint64_t pos = at + 1;
+        if (units == 0x0f) {
+            if (pos >= size || (b[pos] >> 4) != 0x1) return false;
+            std::size_t n = std::size_t{1} << (b[pos] & 0x0f);
+            if (n > 8 || pos + 1 + n > size) return false;
+            units = readBigEndian(b + pos + 1, n);
+            pos += 1 + n;
+        }
+        if (units > (size - pos) / 2) return false;
+        for (std::uint64_t u = 0; u < units; ++u) {
+            if (b[pos + 2 * u] == 0 && b[pos + 2 * u + 1] == 0) return false;
+        }
+    }
+    return true;
+}
+
 std::string serialize(const Value& value, bool binary) {
     // A property list needs a root object; none stands for an empty dictionary.
     Node root(value.isNull() ? plist_new_dict() : toNode(value, binary));
@@ -186,6 +222,11 @@ std::string serialize(const Value& value, bool binary) {
 
 std::optional<Value> parse(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > kMaxFileSize) return std::nullopt;
+    bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != 0;
+    // XML cannot hold a NUL character; libplist would keep it and then abort on it.
+    if (binary ? !binaryStringsAreSafe(bytes) : bytes.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     Node root(raw);

@@ -57,14 +57,19 @@ struct Snapshot {
     gid_t gid = 0;
 };
 
-bool readAll(int fd, std::string& out) {
+// Settings are small; a file beyond this is not one we mean to hold in memory.
+constexpr std::size_t kMaxDomainSize = 64u << 20;
+
+// Answers 0, or the errno of the failure.
+int readAll(int fd, std::string& out) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxDomainSize) return EFBIG;
     }
 }
 
@@ -169,13 +174,12 @@ struct SettingsDomain::Impl {
             }
         }
         std::string bytes;
-        bool readOk = readAll(fd, bytes);
+        int readError = readAll(fd, bytes);
         ::close(fd);
-        std::optional<Value> parsed = readOk ? plist::parse(bytes) : std::nullopt;
+        if (readError != 0) return damaged(std::move(s), std::strerror(readError));
+        std::optional<Value> parsed = plist::parse(bytes);
         if (!parsed || !parsed->isDict()) {
-            return damaged(std::move(s), readOk
-                                             ? "not a property list with a dictionary at its root"
-                                             : std::strerror(errno));
+            return damaged(std::move(s), "not a property list with a dictionary at its root");
         }
         s.domain = std::move(parsed->dict());
         remember(s);
@@ -191,8 +195,9 @@ struct SettingsDomain::Impl {
             std::lock_guard lock(mutex);
             fresh = !(cacheValid && cache.stamp == s.stamp && cache.damaged);
         }
-        if (fresh)
+        if (fresh) {
             qv::log("🚨 Settings domain {} cannot be read ({}); using empty settings", path, why);
+        }
         remember(s);
         return s;
     }
@@ -210,12 +215,20 @@ struct SettingsDomain::Impl {
         std::string base = path + ".damaged-" + timeTag();
         for (int i = 0; i < 100; ++i) {
             std::string name = i == 0 ? base : base + "-" + std::to_string(i);
-            if (::link(path.c_str(), name.c_str()) == 0 ||
-                (errno != EEXIST && ::rename(path.c_str(), name.c_str()) == 0)) {
+            if (::link(path.c_str(), name.c_str()) == 0) {
                 qv::log("Settings domain {} was damaged; kept it as {}", path, name);
                 return true;
             }
-            if (errno != EEXIST) break;
+            if (errno == EEXIST) continue;
+            // No hard links here (or not for this kind of entry): move it, never over an
+            // earlier copy.
+            struct stat taken {};
+            if (::lstat(name.c_str(), &taken) == 0) continue;
+            if (::rename(path.c_str(), name.c_str()) == 0) {
+                qv::log("Settings domain {} was damaged; kept it as {}", path, name);
+                return true;
+            }
+            break;
         }
         qv::log("🚨 Settings domain {}: cannot keep the damaged file: {}", path,
                 std::strerror(errno));

@@ -8,7 +8,7 @@
 #include <plist/plist.h>
 #include <boost/url.hpp>
 
-namespace qv {
+namespace qv::account {
 
 namespace {
 
@@ -372,4 +372,4 @@ float KeyedUnarchiver::decodeFloat(const std::string& key) {
     return static_cast<float>(decodeDouble(key));
 }
 
-}  // namespace qv
+}  // namespace qv::account

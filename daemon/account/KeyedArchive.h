@@ -22,7 +22,7 @@
 
 #include "platform/Value.h"
 
-namespace qv {
+namespace qv::account {
 
 // The bytes are not a keyed archive, or not one of the expected classes.
 class ArchiveFormatError : public std::runtime_error {
@@ -146,4 +146,4 @@ class KeyedUnarchiver {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qv
+}  // namespace qv::account

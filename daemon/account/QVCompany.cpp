@@ -7,7 +7,7 @@
 #include "daemon/account/QVRecordText.h"
 #include "daemon/api/QVApiRequest.h"
 
-namespace qv {
+namespace qv::account {
 
 using namespace json_reading;
 using record_text::describe;
@@ -63,4 +63,4 @@ std::string QVCompany::description() const {
         describe(postalCode), describe(city), describe(country));
 }
 
-}  // namespace qv
+}  // namespace qv::account

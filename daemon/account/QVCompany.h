@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv {
+namespace qv::account {
 
 class KeyedArchiver;
 class KeyedUnarchiver;
@@ -39,4 +39,4 @@ class QVCompany {
     bool operator==(const QVCompany& other) const = default;
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -7,7 +7,7 @@
 #include "daemon/api/QVApiRequest.h"
 #include "platform/Log.h"
 
-namespace qv {
+namespace qv::account {
 
 QVCompanyModel& QVCompanyModel::getInstance() {
     static QVCompanyModel* instance = new QVCompanyModel();  // lives for the process
@@ -47,4 +47,4 @@ void QVCompanyModel::getCompaniesWithFilter(const std::string& filter, Block blo
         });
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -8,7 +8,7 @@
 
 #include "daemon/account/QVCompany.h"
 
-namespace qv {
+namespace qv::account {
 
 class QVCompanyModel {
   public:
@@ -22,4 +22,4 @@ class QVCompanyModel {
     void getCompaniesWithFilter(const std::string& filter, Block block);
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -12,7 +12,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
-namespace qv {
+namespace qv::account {
 
 namespace {
 
@@ -121,4 +121,4 @@ bool QVCredentialStore::remove(const std::string& name) {
     return false;
 }
 
-}  // namespace qv
+}  // namespace qv::account

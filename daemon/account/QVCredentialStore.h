@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace qv {
+namespace qv::account {
 
 class QVCredentialStore {
   public:
@@ -32,4 +32,4 @@ class QVCredentialStore {
     std::string folder_;
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -6,7 +6,7 @@
 #include "daemon/account/QVJsonReading.h"
 #include "daemon/account/QVRecordText.h"
 
-namespace qv {
+namespace qv::account {
 
 using namespace json_reading;
 using record_text::describe;
@@ -98,4 +98,4 @@ std::string QVDevice::description() const {
         storagePercentage_);
 }
 
-}  // namespace qv
+}  // namespace qv::account

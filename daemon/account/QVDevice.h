@@ -8,7 +8,7 @@
 
 #include "platform/Value.h"
 
-namespace qv {
+namespace qv::account {
 
 class KeyedArchiver;
 class KeyedUnarchiver;
@@ -69,4 +69,4 @@ class QVDevice {
     bool supportsLostModeSound_ = false;
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -1,6 +1,6 @@
 #include "daemon/account/QVJsonReading.h"
 
-namespace qv::json_reading {
+namespace qv::account::json_reading {
 
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
     if (!object.is_object()) return nullptr;
@@ -77,4 +77,4 @@ nlohmann::json toJson(const Value& value) {
     return std::visit(Visitor{}, value.storage());
 }
 
-}  // namespace qv::json_reading
+}  // namespace qv::account::json_reading

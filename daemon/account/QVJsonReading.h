@@ -11,7 +11,7 @@
 
 #include "platform/Value.h"
 
-namespace qv::json_reading {
+namespace qv::account::json_reading {
 
 // The member `key` of an object, or nullptr when `object` is not an object or lacks it.
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key);
@@ -32,4 +32,4 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const std:
 // records read it with the same rules. Dates become seconds since 1970; data becomes null.
 nlohmann::json toJson(const Value& value);
 
-}  // namespace qv::json_reading
+}  // namespace qv::account::json_reading

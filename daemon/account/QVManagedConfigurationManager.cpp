@@ -4,7 +4,7 @@
 #include "platform/Scheduler.h"
 #include "platform/SettingsDomain.h"
 
-namespace qv {
+namespace qv::account {
 
 QVManagedConfigurationManager& QVManagedConfigurationManager::sharedManager() {
     static auto* manager = new QVManagedConfigurationManager();  // lives for the process
@@ -107,4 +107,4 @@ void QVManagedConfigurationManager::parseManagedConfiguration() {
     }
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -10,7 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
-namespace qv {
+namespace qv::account {
 
 // The settings-domain key of the managed configuration.
 inline constexpr const char* kQVManagedConfigurationKey = "com.apple.configuration.managed";
@@ -79,4 +79,4 @@ class QVManagedConfigurationManager {
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
-}  // namespace qv
+}  // namespace qv::account

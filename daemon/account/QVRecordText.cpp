@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace qv::record_text {
+namespace qv::account::record_text {
 
 std::string lowercased(const std::string& text) {
     std::string out = text;
@@ -27,4 +27,4 @@ std::optional<std::string> parsedUrl(const std::string& text) {
     return text;
 }
 
-}  // namespace qv::record_text
+}  // namespace qv::account::record_text

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::record_text {
+namespace qv::account::record_text {
 
 // "%@" of an optional text: the text, or "(null)".
 inline std::string describe(const std::optional<std::string>& text) {
@@ -20,4 +20,4 @@ std::string trimmedBlanks(const std::string& text);
 // A URL text as the platform's URL parser would accept it; none when it cannot be parsed.
 std::optional<std::string> parsedUrl(const std::string& text);
 
-}  // namespace qv::record_text
+}  // namespace qv::account::record_text

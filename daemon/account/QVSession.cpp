@@ -6,7 +6,7 @@
 #include "daemon/account/QVJsonReading.h"
 #include "daemon/api/QVApiRequest.h"
 
-namespace qv {
+namespace qv::account {
 
 std::shared_ptr<QVSession> QVSession::initWithToken(std::optional<std::string> token,
                                                     std::optional<QVUser> user) {
@@ -95,4 +95,4 @@ std::string QVSession::description() const {
                        companyId_, device_ ? device_->description() : "(null)", owned);
 }
 
-}  // namespace qv
+}  // namespace qv::account

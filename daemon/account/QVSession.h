@@ -11,7 +11,7 @@
 #include "daemon/account/QVUser.h"
 #include "platform/Value.h"
 
-namespace qv {
+namespace qv::account {
 
 class KeyedArchiver;
 class KeyedUnarchiver;
@@ -67,4 +67,4 @@ class QVSession {
     bool isConfiguredUsingManagedConfiguration_ = false;
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -8,7 +8,7 @@
 #include "platform/Log.h"
 #include "platform/SettingsDomain.h"
 
-namespace qv {
+namespace qv::account {
 
 namespace {
 
@@ -247,4 +247,4 @@ void QVSessionManager::didDetermineNewSessionState() {
     determineSessionState();
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -16,8 +16,10 @@
 #include "platform/NotificationCenter.h"
 
 namespace qv {
-
 class SettingsDomain;
+}
+
+namespace qv::account {
 
 enum class QVSessionState : std::int64_t {
     noSession = 0,    // the manager holds no session
@@ -110,4 +112,4 @@ class QVSessionManager {
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
-}  // namespace qv
+}  // namespace qv::account

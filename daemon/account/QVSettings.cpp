@@ -2,7 +2,7 @@
 
 #include "daemon/account/QVJsonReading.h"
 
-namespace qv {
+namespace qv::account {
 
 using namespace json_reading;
 
@@ -55,4 +55,4 @@ QVSettings QVSettings::initWithDictionary(const nlohmann::json& dictionary) {
     return settings;
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv {
+namespace qv::account {
 
 // Read from the sub-dictionary "client".
 class QVSettingsClient {
@@ -99,4 +99,4 @@ class QVSettings {
     QVSettingsTeacher teacher_;
 };
 
-}  // namespace qv
+}  // namespace qv::account

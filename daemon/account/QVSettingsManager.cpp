@@ -5,7 +5,7 @@
 #include "daemon/startup/QVFoundation.h"
 #include "platform/Log.h"
 
-namespace qv {
+namespace qv::account {
 
 QVSettingsManager& QVSettingsManager::sharedManager() {
     static QVSettingsManager* manager = new QVSettingsManager();  // lives for the process
@@ -54,4 +54,4 @@ void QVSettingsManager::purgeCache() {
     cached_.reset();
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -7,7 +7,7 @@
 
 #include "daemon/account/QVSettings.h"
 
-namespace qv {
+namespace qv::account {
 
 class QVSettingsManager {
   public:
@@ -33,4 +33,4 @@ class QVSettingsManager {
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -6,7 +6,7 @@
 #include "daemon/account/QVJsonReading.h"
 #include "daemon/account/QVRecordText.h"
 
-namespace qv {
+namespace qv::account {
 
 using namespace json_reading;
 
@@ -87,4 +87,4 @@ std::string QVUser::description() const {
                        getUserTypeString());
 }
 
-}  // namespace qv
+}  // namespace qv::account

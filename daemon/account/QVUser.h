@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv {
+namespace qv::account {
 
 class KeyedArchiver;
 class KeyedUnarchiver;
@@ -59,4 +59,4 @@ class QVUser {
     bool isStudent_ = false;
 };
 
-}  // namespace qv
+}  // namespace qv::account

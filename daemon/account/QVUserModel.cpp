@@ -5,7 +5,7 @@
 #include "daemon/api/QVApiRequest.h"
 #include "platform/Log.h"
 
-namespace qv {
+namespace qv::account {
 
 QVUserModel& QVUserModel::getInstance() {
     static QVUserModel* instance = new QVUserModel();  // lives for the process
@@ -43,4 +43,4 @@ void QVUserModel::authenticateWithCompany(const QVCompany& company, const std::s
         });
 }
 
-}  // namespace qv
+}  // namespace qv::account

@@ -12,7 +12,7 @@
 #include "daemon/account/QVSession.h"
 #include "daemon/api/QVError.h"
 
-namespace qv {
+namespace qv::account {
 
 class QVUserModel {
   public:
@@ -29,4 +29,4 @@ class QVUserModel {
                                  const std::string& password, Block block);
 };
 
-}  // namespace qv
+}  // namespace qv::account

@@ -155,7 +155,11 @@ struct CurlEngine::Impl {
         // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!t.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
+        if (!t.caFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
+            // Instead of the system store, not beside it: no certificate folder either.
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        }
         // The time-out is for silence, not for the whole transfer, so that a long
         // download that keeps moving is never cut off.
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.idleTimeoutSeconds);

@@ -41,13 +41,64 @@ std::string describeParameters(const std::optional<Dict>& parameters) {
     return parameters ? loggableParameters(Value(*parameters)).description() : "(null)";
 }
 
-// `reference` resolved against `base`; nullopt when either is no valid URL.
+// RFC 3986 remove_dot_segments on literal "." and ".." segments; encoded ones ("%2E") are data.
+std::string removeDotSegments(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    bool absolute = !path.empty() && path.front() == '/';
+    if (absolute) start = 1;
+    bool trailingSlash = false;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        std::string segment =
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        bool last = end == std::string::npos;
+        if (segment == ".") {
+            trailingSlash = last;
+        } else if (segment == "..") {
+            if (!out.empty()) out.pop_back();
+            trailingSlash = last;
+        } else {
+            out.push_back(segment);
+            trailingSlash = false;
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string result = absolute ? "/" : "";
+    for (std::size_t i = 0; i < out.size(); ++i) result += (i ? "/" : "") + out[i];
+    if (trailingSlash && (result.empty() || result.back() != '/')) result += '/';
+    return result;
+}
+
+// `reference` resolved against `base`; nullopt when either is no valid URL. A relative path
+// is merged by hand so that its percent-encoded bytes reach the server as they were written:
+// Boost.URL's resolve decodes "%2F", which would let a value escape its path segment.
 std::optional<std::string> resolveAgainst(const std::string& base, const std::string& reference) {
     auto b = boost::urls::parse_absolute_uri(base);
     auto r = boost::urls::parse_uri_reference(reference);
     if (!b || !r) return std::nullopt;
-    boost::urls::url out;
-    if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+    std::string refPath(r->encoded_path());
+    if (r->has_scheme() || r->has_authority() || refPath.empty() || refPath.front() == '/') {
+        boost::urls::url out;
+        if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+        return std::string(out.buffer());
+    }
+    std::string basePath(b->encoded_path());
+    std::string merged =
+        basePath.empty() ? "/" + refPath : basePath.substr(0, basePath.rfind('/') + 1) + refPath;
+    boost::urls::url out(*b);
+    out.set_encoded_path(removeDotSegments(merged));
+    if (r->has_query()) {
+        out.set_encoded_query(r->encoded_query());
+    } else {
+        out.remove_query();
+    }
+    if (r->has_fragment()) {
+        out.set_encoded_fragment(r->encoded_fragment());
+    } else {
+        out.remove_fragment();
+    }
     return std::string(out.buffer());
 }
 

@@ -62,7 +62,9 @@ void QVCacheDaemonHelper::run() {
 }
 
 void QVCacheDaemonHelper::resync(std::function<void(bool)> reply) {
-    QVCacheItemManager().compareItems();
+    // On the main queue, like every other cycle: an answer from the response cache arrives on
+    // the calling thread, and the comparison must not run on this connection's thread.
+    mainScheduler().post([] { QVCacheItemManager().compareItems(); });
     reply(true);
 }
 

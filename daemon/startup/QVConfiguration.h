@@ -8,7 +8,7 @@
 namespace qv {
 
 class QVConfiguration {
-public:
+  public:
     // Runs initEmpty, then calls the block once with the new configuration.
     static std::shared_ptr<QVConfiguration> configurationWithBlock(
         const std::function<void(QVConfiguration&)>& block);

@@ -29,7 +29,9 @@ void QVFoundation::initializeWithConfiguration(std::shared_ptr<QVConfiguration> 
     stored() = std::move(configuration);
 }
 
-std::shared_ptr<const QVConfiguration> QVFoundation::currentConfiguration() { return stored(); }
+std::shared_ptr<const QVConfiguration> QVFoundation::currentConfiguration() {
+    return stored();
+}
 
 std::optional<std::string> QVFoundation::getBaseUrl() {
     return field([](const QVConfiguration& c) { return c.baseUrl; });
@@ -57,6 +59,8 @@ bool QVFoundation::isDebugEnabled() {
     return c && c->isDebugEnabled;
 }
 
-void QVFoundation::resetForTesting() { stored().reset(); }
+void QVFoundation::resetForTesting() {
+    stored().reset();
+}
 
 }  // namespace qv

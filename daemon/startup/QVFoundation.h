@@ -12,12 +12,12 @@ namespace qv {
 
 // The platform's internal-inconsistency exception: a programming error.
 class InternalInconsistencyException : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
 class QVFoundation {
-public:
+  public:
     // Throws InternalInconsistencyException without key or company identifier, or when
     // a configuration is stored already.
     static void initializeWithConfiguration(std::shared_ptr<QVConfiguration> configuration);

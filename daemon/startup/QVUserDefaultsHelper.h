@@ -11,14 +11,14 @@
 namespace qv {
 
 class QVUserDefaultsHelper {
-public:
+  public:
     // Created on first use; registers configurationChange for the settings change notification.
     static QVUserDefaultsHelper& sharedHelper();
 
     bool isEnabled() const;
     bool isSessionValid() const;
     long getPortConfigured() const;
-    std::string getVolumePath() const;  // "(null)" when missing
+    std::string getVolumePath() const;                // "(null)" when missing
     static std::string getQuorvaneCacheFolderName();  // "CacheItems"
     static std::string formatPathWithCacheFolder(const std::optional<std::string>& volumePath);
     std::string getQuorvaneCacheFolderPath() const;  // creates the folder (mode 700) when missing
@@ -36,7 +36,7 @@ public:
 
     QVDirectoryHelper& directoryHelper() { return directoryHelper_; }
 
-private:
+  private:
     QVUserDefaultsHelper();
     QVDirectoryHelper directoryHelper_;
 };

@@ -1,15 +1,22 @@
 // com.quorvane.cacheDaemon: wires the components together, in their start-up order, and
 // hands the main thread to the main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVDeviceManager.h"
+#include "daemon/status/QVGlobalStatus.h"
+#include "daemon/status/QVNetworkHelper.h"
+#include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -118,7 +125,10 @@ int main(int argc, char** argv) {
     qv::log("com.quorvane.cacheDaemon {} starting under {}: {}", QV_VERSION, qv::Paths::root(),
             configuration->description());
 
-    // Address watch: a QVNetworkHelper's startIpAddressWatcher goes here.
+    // Address watch: checks the local address every 5 s and checks in when it changes.
+    // Lives for the process, as the target of its timer.
+    auto* networkHelper = new qv::QVNetworkHelper();
+    networkHelper->startIpAddressWatcher();
 
     // Settings store: created with its change handler; the domain file is watched so that
     // the deployment's writes reach the handler.
@@ -126,14 +136,20 @@ int main(int argc, char** argv) {
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
 
-    // Check-in: a QVDeviceManager's start goes here.
+    // Check-in: one now, then every hour.
+    auto* deviceManager = new qv::QVDeviceManager();  // lives for the process, like its timer
+    deviceManager->start();
     // Content server: listens on the configured port; a failure is logged and the daemon
     // runs on without it until the next rebuild.
     qv::QVServer::shared().startListener();
-    // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
-    // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
-    // Control service run: a QVCacheDaemonHelper's run() replaces the main loop below.
-
-    qv::MainQueue::shared().run();
+    // Status timer: a check of the queues every 120 s.
+    qv::QVGlobalStatus::sharedManager().startStatusTimer();
+    // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.
+    auto cacheItemManager = std::make_shared<qv::QVCacheItemManager>();
+    cacheItemManager->compareItems();
+    qv::mainScheduler().scheduleRepeating(std::chrono::seconds(1800),
+                                          [cacheItemManager] { cacheItemManager->compareItems(); });
+    // Control service: listens on the control socket, then runs the main loop for good.
+    qv::QVCacheDaemonHelper::init()->run();
     return stop(0);
 }

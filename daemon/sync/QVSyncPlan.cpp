@@ -1,7 +1,6 @@
 #include "daemon/sync/QVSyncPlan.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "daemon/api/QVApiRequest.h"
 
@@ -12,6 +11,7 @@ namespace {
 // File names in the cache folder and the item that holds each.
 class FileNames {
   public:
+    explicit FileNames(std::size_t expected) { owners_.reserve(expected); }
     void claim(const std::string& name, const std::string& id) { owners_.emplace(name, id); }
 
     std::string nameFor(const std::string& name, const std::string& id) {
@@ -46,58 +46,57 @@ QVSyncPlan planSync(const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems
     using Kind = QVSyncDecision::Kind;
     QVSyncPlan plan;
 
-    // Identifiers are matched whole: 1 and 12 are different items.
-    std::unordered_set<std::string> remoteIds;
-    remoteIds.reserve(remoteItems.size());
-    for (const auto& remote : remoteItems) {
-        if (auto id = remote->itemId()) remoteIds.insert(*id);
-    }
+    // One entry per listed identifier. Identifiers are matched whole: 1 and 12 are
+    // different items.
+    struct Entry {
+        const std::shared_ptr<QVCacheItem>* firstLocal = nullptr;  // the first row decides
+        bool planned = false;  // fetched by this plan already: a second listing is not
+    };
+    std::unordered_map<std::string, Entry> entries;
+    entries.reserve(remoteItems.size());
+    for (const auto& remote : remoteItems) entries.try_emplace(remote->itemId().value_or("(null)"));
 
-    FileNames fileNames;
-    // The first row of each identifier decides.
-    std::unordered_map<std::string, std::shared_ptr<QVCacheItem>> firstLocal;
-    firstLocal.reserve(localItems.size());
+    FileNames fileNames(remoteItems.size() + localItems.size());
     for (const auto& local : localItems) {
         const auto id = local->itemId();
-        if (id && remoteIds.count(*id)) {
-            firstLocal.emplace(*id, local);
-            if (auto name = local->fileName()) fileNames.claim(*name, *id);
-        } else {
+        auto it = id ? entries.find(*id) : entries.end();
+        if (it == entries.end()) {
             plan.removals.push_back({Kind::Remove, local, std::nullopt});
+            continue;
         }
+        if (!it->second.firstLocal) it->second.firstLocal = &local;
+        if (auto name = local->fileName()) fileNames.claim(*name, *id);
     }
 
-    // Identifiers this plan already fetches: an identifier listed twice is fetched once.
-    std::unordered_set<std::string> planned;
     plan.listed.reserve(remoteItems.size());
     for (const auto& remote : remoteItems) {
         const std::string id = remote->itemId().value_or("(null)");
-        if (planned.count(id) || isDownloading(id)) {
+        Entry& entry = entries[id];
+        if (entry.planned || isDownloading(id)) {
             plan.listed.push_back({Kind::Busy, remote, std::nullopt});
             continue;
         }
-        auto match = firstLocal.find(id);
-        if (match == firstLocal.end()) {
+        if (!entry.firstLocal) {
+            entry.planned = true;
             auto listedName = remote->fileName();
             plan.listed.push_back(
                 {Kind::Download, remote,
                  listedName ? std::optional(fileNames.nameFor(*listedName, id)) : std::nullopt});
-            planned.insert(id);
             continue;
         }
-        const auto& local = match->second;
-        const auto path = local->filePath();
-        if (local->status == kQVCacheItemSuccess && path && fileExists(*path)) {
-            plan.listed.push_back({Kind::Cached, local, std::nullopt});
+        const QVCacheItem& local = **entry.firstLocal;
+        const auto path = local.filePath();
+        if (local.status == kQVCacheItemSuccess && path && fileExists(*path)) {
+            plan.listed.push_back({Kind::Cached, *entry.firstLocal, std::nullopt});
             continue;
         }
+        entry.planned = true;
         // The row keeps its file name: the re-pointing of paths on a volume move uses it.
-        std::optional<std::string> name = local->fileName();
+        std::optional<std::string> name = local.fileName();
         if (!name) {
             if (auto listedName = remote->fileName()) name = fileNames.nameFor(*listedName, id);
         }
         plan.listed.push_back({Kind::Redownload, remote, name});
-        planned.insert(id);
     }
     return plan;
 }

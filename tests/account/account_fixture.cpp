@@ -6,7 +6,7 @@
 
 #include "platform/Paths.h"
 
-namespace qv::test {
+namespace qv::account::support {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ void AccountStoreTest::TearDown() {
     testMainQueue().runPending();
 }
 
-}  // namespace qv::test
+}  // namespace qv::account::support

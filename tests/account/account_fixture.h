@@ -20,7 +20,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsDomain.h"
 
-namespace qv::test {
+namespace qv::account::support {
 
 // The temporary root of this test program; set once, before anything reads a path.
 const std::string& accountTestRoot();
@@ -82,4 +82,4 @@ class AccountStoreTest : public ::testing::Test {
     QVCredentialStore credentials() { return QVCredentialStore::standard(); }
 };
 
-}  // namespace qv::test
+}  // namespace qv::account::support

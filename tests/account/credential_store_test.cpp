@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace qv {
+namespace qv::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST_F(CredentialStoreTest, DoesNotFollowALinkPlantedAsTheItem) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::account

@@ -12,7 +12,7 @@
 #include "daemon/account/QVSession.h"
 #include "daemon/account/QVUser.h"
 
-namespace qv {
+namespace qv::account {
 namespace {
 
 // Builds archives in the platform archiver's documented layout with libplist alone, so
@@ -342,4 +342,4 @@ TEST(KeyedArchiverTest, DeviceAndCompanyKeyOrder) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::account

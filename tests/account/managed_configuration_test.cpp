@@ -5,11 +5,11 @@
 #include "daemon/api/QVApiRequest.h"
 #include "tests/account/account_fixture.h"
 
-namespace qv {
+namespace qv::account {
 namespace {
 
-using test::AccountStoreTest;
-using test::testMainQueue;
+using support::AccountStoreTest;
+using support::testMainQueue;
 
 struct Report {
     std::optional<Value> action;
@@ -153,4 +153,4 @@ TEST_F(ManagedConfigurationTest, ReleasedManagerStopsObserving) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::account

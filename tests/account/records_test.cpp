@@ -9,7 +9,7 @@
 #include "daemon/account/KeyedArchive.h"
 #include "daemon/api/QVApiRequest.h"
 
-namespace qv {
+namespace qv::account {
 namespace {
 
 using json = nlohmann::json;
@@ -342,4 +342,4 @@ TEST(RecordArchiveTest, CompanyKeepsEveryField) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::account

@@ -11,14 +11,14 @@
 #include "daemon/api/QVApiRequest.h"
 #include "tests/account/account_fixture.h"
 
-namespace qv {
+namespace qv::account {
 namespace {
 
 using json = nlohmann::json;
-using test::AccountStoreTest;
-using test::LogCapture;
-using test::NotificationCounter;
-using test::RecordingSessionDelegate;
+using support::AccountStoreTest;
+using support::LogCapture;
+using support::NotificationCounter;
+using support::RecordingSessionDelegate;
 
 constexpr const char* kToken = "tok-5f1c9e0a-secret";
 
@@ -290,4 +290,4 @@ TEST(QVSessionTest, UpdateDeviceTakesItsUdid) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::account

@@ -130,6 +130,12 @@ std::string ApiStandIn::caFile() const {
 std::string ApiStandIn::otherCaFile() const {
     return folder_.path() + "/api/other-ca.pem";
 }
+std::string ApiStandIn::serverCertFile() const {
+    return folder_.path() + "/api/pki/server.pem";
+}
+std::string ApiStandIn::serverKeyFile() const {
+    return folder_.path() + "/api/pki/server.key";
+}
 
 void ApiStandIn::setRoutes(const nlohmann::json& routes) const {
     const std::string target = folder_.path() + "/api/routes.json";

@@ -51,6 +51,9 @@ class ApiStandIn {
     std::string baseUrl() const;      // "https://127.0.0.1:PORT/"
     std::string caFile() const;       // the CA that signed its certificate
     std::string otherCaFile() const;  // a CA that did not
+    // Its certificate and key, for a peer server in a benchmark.
+    std::string serverCertFile() const;
+    std::string serverKeyFile() const;
     // Replaces the route table (see standin.py for the keys of a route).
     void setRoutes(const nlohmann::json& routes) const;
     // The requests recorded so far, oldest first.

@@ -4,7 +4,9 @@
 #include <regex>
 
 #include "daemon/api/ApiClient.h"
+#include "daemon/api/ApiEnvironment.h"
 #include "daemon/api/ResponseCache.h"
+#include "platform/SettingsDomain.h"
 #include "tests/api/ApiTestFixture.h"
 
 namespace qv::test {
@@ -53,6 +55,27 @@ TEST_F(WireTest, GetCarriesLocaleAndTheClientHeaders) {
         "Calling URL: " + api_.baseUrl() + "caching/items?locale=en, with parameters: (null)";
     auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), calling), lines.end());
+}
+
+// An encoded "/" or "%" in a path segment must reach the server encoded, so that a media
+// token or an item identifier can never name another endpoint.
+TEST_F(WireTest, EncodedSegmentsStayEncodedOnTheWire) {
+    api_.setRoutes(json::array({{{"prefix", "/caching/"}, {"body", json::object()}}}));
+    const struct {
+        std::string segment;
+        std::string path;
+    } cases[] = {
+        {"a/b", "/caching/validate/a%2Fb"},
+        {"..", "/caching/validate/%2E%2E"},
+        {"x%2Fy", "/caching/validate/x%252Fy"},
+        {"plain-1", "/caching/validate/plain-1"},
+    };
+    for (const auto& c : cases) {
+        run(request(QVApiRequestMethod::GET,
+                    "caching/validate/" + percentEncodePathSegment(c.segment)));
+        EXPECT_EQ(onlyRequest()["path"], c.path) << c.segment;
+        api_.clearRequests();
+    }
 }
 
 TEST_F(WireTest, LocaleAndLanguagesComeFromTheProcessLocale) {
@@ -150,6 +173,14 @@ TEST_F(WireTest, TokenHeaderIsRefreshedOnLookupAndNeverRemoved) {
     EXPECT_NE(table.clientFor("3", true), table.clientFor("3", false));
     EXPECT_EQ(table.clientFor("3", true), table.clientFor("3", true));
     EXPECT_EQ(api::ApiClientTable::keyFor("3", false), "3NO");
+}
+
+// The daemon's own wiring: the token is read from the settings domain at each lookup.
+TEST_F(WireTest, TokenComesFromTheSettingsDomain) {
+    api::setApiEnvironment(std::nullopt);
+    ASSERT_TRUE(SettingsDomain::standard().set("token", Value("from-settings")));
+    run(request(QVApiRequestMethod::GET, "caching/items", std::nullopt, false, false));
+    EXPECT_EQ(onlyRequest()["headers"]["x-server-token"], "from-settings");
 }
 
 TEST_F(WireTest, CachedAnswerComesBeforeExecuteReturnsForThirtySeconds) {

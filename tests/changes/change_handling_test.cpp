@@ -102,8 +102,11 @@ class ChangeHandlingTest : public ::testing::Test {
             item.URL = std::string("https://content.example/") + name;
             item.status = qv::kQVCacheItemSuccess;
             items().addItem(item);
+            items().updateItemStatus(item);  // the row gets its path and status as a download would
         }
         ASSERT_EQ(items().fetchLocalCacheList().size(), 2u);
+        ASSERT_EQ(rowPaths(), (std::set<std::string>{(cache / "one.bin").string(),
+                                                     (cache / "two.bin").string()}));
     }
 
     std::set<std::string> rowPaths() {

@@ -103,12 +103,21 @@ TEST(Plist, UidsTravelAsCfUidDictionaries) {
 
 TEST(Plist, DamagedInputIsRefused) {
     std::string goodBinary = qv::plist::toBinary(Value(Dict{{"a", Value("b")}}));
+    // A key that holds U+0000: non-ASCII keys are UTF-16 in binary form ("é" is 00 E9).
+    std::string nulKey = qv::plist::toBinary(Value(Dict{{"\xc3\xa9", Value("v")}}));
+    auto at = nulKey.find(std::string("\x61\x00\xe9", 3));
+    ASSERT_NE(at, std::string::npos);
+    nulKey[at + 2] = '\0';
+    const std::string xmlNulKey("<plist><dict><key>a\0b</key><string>v</string></dict></plist>",
+                                60);
     const std::string inputs[] = {
         "",
         "not a plist at all",
         "<?xml version=\"1.0\"?><plist><dict><key>a</key>",
         goodBinary.substr(0, goodBinary.size() / 2),
         std::string("bplist00") + std::string(40, '\xff'),
+        nulKey,     // libplist would abort on such a key
+        xmlNulKey,  // likewise; XML cannot hold NUL at all
     };
     for (const auto& in : inputs) {
         EXPECT_FALSE(qv::plist::parse(in).has_value()) << "input of " << in.size() << " bytes";

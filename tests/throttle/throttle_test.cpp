@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ManualScheduler.h"
@@ -114,6 +117,32 @@ TEST_F(ThrottleTest, BlockThatRearmsItsOwnIdentifierIsNotLost) {
     QVThrottleManager::runBlock(block, "rearm", 2.0);
     scheduler.advance(10s);
     EXPECT_EQ(ranAt, (std::vector<long long>{1000, 4000}));
+    EXPECT_TRUE(QVThrottleManager::mappingsDictionary().empty());
+}
+
+// Callers on many threads at once: the map stays whole, and of one identifier's burst exactly
+// one block runs, with every superseded timer cancelled.
+TEST_F(ThrottleTest, ConcurrentCallersLeaveOneRunPerIdentifier) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 200;
+    std::atomic<int> sharedRuns{0};
+    std::atomic<int> ownRuns{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                QVThrottleManager::runBlock([&] { ++sharedRuns; }, "shared", 1.0);
+                QVThrottleManager::runBlock([&] { ++ownRuns; }, "own-" + std::to_string(t), 1.0);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(QVThrottleManager::mappingsDictionary().size(),
+              static_cast<std::size_t>(kThreads + 1));
+    EXPECT_EQ(scheduler.timerCount(), static_cast<std::size_t>(kThreads + 1));
+    scheduler.advance(2s);
+    EXPECT_EQ(sharedRuns, 1);
+    EXPECT_EQ(ownRuns, kThreads);
     EXPECT_TRUE(QVThrottleManager::mappingsDictionary().empty());
 }
 

@@ -1,0 +1,42 @@
+// quorvane-cache: the status window of the cache daemon.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QIcon>
+#include <QMainWindow>
+
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "shared/StatusTexts.h"
+#include "statusapp/ViewController.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quorvane-cache"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(qv::kWindowTitle.data()));
+    QApplication::setApplicationVersion(QStringLiteral(QV_VERSION));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/AppIcon.png")));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Shows the cache daemon's status and volume."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCommandLineOption root(QStringLiteral("root"),
+                            QStringLiteral("The root folder of the daemon's files."),
+                            QStringLiteral("DIR"));
+    parser.addOption(root);
+    parser.process(app);
+    if (parser.isSet(root)) {
+        qv::Paths::setRoot(parser.value(root).toStdString());
+    } else {
+        qv::Paths::setRootFromEnvironment();
+    }
+
+    QMainWindow window;
+    window.setWindowTitle(QString::fromUtf8(qv::kWindowTitle.data()));
+    window.setCentralWidget(
+        new ViewController(QString::fromStdString(qv::Paths::controlSocket()), &window));
+    window.show();
+    int status = app.exec();
+    qv::Log::flush();
+    return status;
+}
