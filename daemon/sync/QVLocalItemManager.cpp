@@ -171,6 +171,22 @@ std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::fetchLocalCacheLis
     return list;
 }
 
+std::map<std::string, std::int64_t> QVLocalItemManager::fetchListedSizes() {
+    std::map<std::string, std::int64_t> sizes;
+    impl_->run([&](sqlite3* db) {
+        sqlite3_stmt* stmt =
+            prepare(db, "SELECT id, size FROM items WHERE id IS NOT NULL AND size IS NOT NULL", {});
+        if (!stmt) return;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            // A size stored as text reads as its leading digits, like the list's.
+            if (id) sizes[id] = sqlite3_column_int64(stmt, 1);
+        }
+        sqlite3_finalize(stmt);
+    });
+    return sizes;
+}
+
 void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) {
     impl_->run([&](sqlite3* db) {
         bool ok = runUpdate(db, "DELETE FROM items WHERE id = ?", {text(item.itemId())});

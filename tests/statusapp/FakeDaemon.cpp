@@ -70,6 +70,9 @@ void FakeDaemon::serve(QLocalSocket* socket) {
                 case Method::getVolumeInformation:
                     out = encodeReply(Reply{volume});
                     break;
+                case Method::listItems:
+                    out = encodeReply(Reply{qv::CachedItemList{}});
+                    break;
                 case Method::reset:
                     socket->disconnectFromServer();
                     return;
