@@ -2,7 +2,9 @@
 // client, look-up in the item database, the main queue on the main thread) with a set of
 // cached items, for the benchmark script.
 //
-//   qv_content_bench_host --root DIR --port N ID=PATH...
+//   qv_content_bench_host --root DIR --port N [--local-validation] ID=PATH...
+// --local-validation answers every token on the main queue without asking the API (the token
+// is the media identifier): it shows what the server reaches without the API round trip.
 // The API identity comes from QV_API_BASE_URL, QV_API_COMPANY_ID, QV_API_KEY (QV_CA_FILE).
 
 #include <cstdio>
@@ -30,6 +32,7 @@ std::string env(const char* name) {
 int main(int argc, char** argv) {
     std::string root;
     long port = 0;
+    bool localValidation = false;
     std::vector<std::pair<std::string, std::string>> items;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
             root = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             port = std::stol(argv[++i]);
+        } else if (a == "--local-validation") {
+            localValidation = true;
         } else if (auto eq = a.find('='); eq != std::string::npos) {
             items.emplace_back(a.substr(0, eq), a.substr(eq + 1));
         } else {
@@ -69,7 +74,11 @@ int main(int argc, char** argv) {
 
     qv::QVServerModel model;
     qv::QVContentServer server(qv::QVContentServerHooks{
-        [&model](const std::string& token, qv::QVServerModel::Block block) {
+        [&model, localValidation](const std::string& token, qv::QVServerModel::Block block) {
+            if (localValidation) {
+                qv::mainScheduler().post([token, block] { block(true, true, token); });
+                return;
+            }
             model.authenticateToken(token, std::move(block));
         },
         [&db](const std::string& mediaId) -> std::optional<qv::QVServedItem> {

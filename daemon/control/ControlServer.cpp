@@ -15,6 +15,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -62,9 +63,9 @@ class Session : public std::enable_shared_from_this<Session> {
         processLines();
     }
 
-    // Answers the buffered lines one at a time; reads more when none is complete.
+    // Answers the buffered lines one at a time: the next line is taken, or more is read, only
+    // once the answer to the previous one has been written.
     void processLines() {
-        if (busy_) return;
         if (auto line = framer_.nextLine()) return handleLine(*line);
         if (framer_.overflowed()) {
             log("🚨 Control request longer than {} bytes: connection closed",
@@ -77,7 +78,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void handleLine(const std::string& line) {
-        busy_ = true;
         auto decoded = control::decodeRequest(line);
         if (const auto* failure = std::get_if<control::Failure>(&decoded)) {
             return send(control::encodeError(failure->message));
@@ -121,7 +121,6 @@ class Session : public std::enable_shared_from_this<Session> {
             socket_.close(ignored);
             return;
         }
-        busy_ = false;
         processLines();
     }
 
@@ -130,7 +129,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<char, 16384> readBuffer_{};
     control::LineFramer framer_;
     std::string outgoing_;
-    bool busy_ = false;  // a request is being answered: later lines wait their turn
 };
 
 }  // namespace
@@ -139,7 +137,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     Impl(std::shared_ptr<QVCacheDaemonProtocol> h, PeerPolicy p)
         : handler(std::move(h)),
           policy(p),
-          acceptor(asio::make_strand(ThreadPool::shared().get_executor())) {}
+          acceptor(asio::make_strand(ThreadPool::shared().get_executor())),
+          retryTimer(acceptor.get_executor()) {}
 
     void doAccept() {
         acceptor.async_accept(asio::make_strand(ThreadPool::shared().get_executor()),
@@ -150,7 +149,16 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
     void onAccept(error_code ec, Local::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) admit(std::move(socket));
+        if (ec) {
+            // Out of descriptors, for one: accepting again at once would only spin.
+            log("🚨 Control socket accept: {}", ec.message());
+            retryTimer.expires_after(std::chrono::milliseconds(200));
+            retryTimer.async_wait([self = shared_from_this()](error_code waitError) {
+                if (!waitError) self->doAccept();
+            });
+            return;
+        }
+        admit(std::move(socket));
         doAccept();
     }
 
@@ -179,6 +187,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->acceptor.close(ignored);
+            self->retryTimer.cancel();
         });
         std::vector<std::weak_ptr<Session>> open;
         {
@@ -193,6 +202,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<QVCacheDaemonProtocol> handler;
     PeerPolicy policy;
     Local::acceptor acceptor;
+    asio::steady_timer retryTimer;
     std::mutex mutex;
     std::vector<std::weak_ptr<Session>> sessions;
 };

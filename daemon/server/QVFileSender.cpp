@@ -41,6 +41,7 @@ QVFileSender::Answer& QVFileSender::Answer::operator=(Answer&& o) noexcept {
     isFile = o.isFile;
     status = o.status;
     body = std::move(o.body);
+    bytes = std::move(o.bytes);
     contentRange = std::move(o.contentRange);
     contentType = std::move(o.contentType);
     contentDisposition = std::move(o.contentDisposition);
@@ -155,11 +156,15 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
 
     // Small files: read the bytes that will be sent, in one go. The hint keeps a burst of
     // distinct small files from pushing hotter data out of the page cache.
-    a.body.resize(a.length);
+    a.bytes = QVPageBuffer(a.length);
+    if (!a.bytes.ok()) {
+        log("QV Error: fileReadError {}", std::strerror(ENOMEM));
+        return textAnswer(500, kUnreadable);
+    }
     std::size_t got = 0;
     while (got < a.length) {
         ssize_t n =
-            ::pread(fd, a.body.data() + got, a.length - got, static_cast<off_t>(a.offset + got));
+            ::pread(fd, a.bytes.data() + got, a.length - got, static_cast<off_t>(a.offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const char* why = n < 0 ? std::strerror(errno) : "the file ended early";

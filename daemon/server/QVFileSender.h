@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "daemon/server/QVByteRange.h"
+#include "daemon/server/QVPageBuffer.h"
 
 namespace qv {
 
@@ -26,7 +27,8 @@ class QVFileSender {
 
         bool isFile = false;
         unsigned status = 0;       // 200, 206, or the failure status (404, 416, 500)
-        std::string body;          // the failure text, or the bytes of a file read whole
+        std::string body;          // the failure text
+        QVPageBuffer bytes;        // the bytes of a file read whole
         std::string contentRange;  // empty when none
         std::string contentType;
         std::string contentDisposition;

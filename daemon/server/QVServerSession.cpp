@@ -177,7 +177,8 @@ void QVServerSession::sendFile(const QVServedItem& item) {
     stream_.expires_after(kWriteTimeout);
     if (!answer_.streamed) {
         // Headers and bytes in one write.
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(answer_.body)};
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head_), asio::buffer(answer_.bytes.data(), answer_.bytes.size())};
         return asio::async_write(
             stream_, buffers,
             beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), true));

@@ -82,10 +82,10 @@ std::string QVUserDefaultsHelper::formatPathWithCacheFolder(
 std::string QVUserDefaultsHelper::getQuorvaneCacheFolderPath() const {
     std::string path = formatPathWithCacheFolder(getVolumePath());
     if (!directoryHelper_.fileDoesExist(path)) {
-        // Failures are logged by the helper; the caller's later file operations fail in turn.
-        if (directoryHelper_.createDirectory(path)) {
-            directoryHelper_.setPermissionsAttribute(path, kPrivateFolderMode);
-        }
+        // Failures are logged by the helper and not acted upon; the caller's later file
+        // operations fail in their turn.
+        directoryHelper_.createDirectory(path);
+        directoryHelper_.setPermissionsAttribute(path, kPrivateFolderMode);
     }
     return path;
 }

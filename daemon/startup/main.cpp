@@ -1,7 +1,9 @@
 // com.quorvane.cacheDaemon: wires the components together, in their start-up order, and
 // hands the main thread to the main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,7 +15,9 @@
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVDeviceManager.h"
+#include "daemon/status/QVGlobalStatus.h"
 #include "daemon/status/QVNetworkHelper.h"
+#include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -148,8 +152,13 @@ int main(int argc, char** argv) {
     // Content server: listens on the configured port; a failure is logged and the daemon
     // runs on without it until the next rebuild.
     qv::QVServer::shared().startListener();
-    // Status timer: QVGlobalStatus::sharedManager().startStatusTimer() goes here.
-    // First cycle + 1800 s timer: a QVCacheItemManager's compareItems, then repeating, go here.
+    // Status timer: a check of the queues every 120 s.
+    qv::QVGlobalStatus::sharedManager().startStatusTimer();
+    // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.
+    auto cacheItemManager = std::make_shared<qv::QVCacheItemManager>();
+    cacheItemManager->compareItems();
+    qv::mainScheduler().scheduleRepeating(std::chrono::seconds(1800),
+                                          [cacheItemManager] { cacheItemManager->compareItems(); });
     // Control service: listens on the control socket, then runs the main loop for good.
     qv::QVCacheDaemonHelper::init()->run();
     return stop(0);

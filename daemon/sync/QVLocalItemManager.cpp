@@ -138,6 +138,9 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
         sqlite3_close_v2(db);
         return;
     }
+    // Another process reading the file (an administrator's sqlite3, a backup) holds a
+    // shared lock for a moment; waiting for it beats losing the write.
+    sqlite3_busy_timeout(db, 5000);
     impl_->db = db;
 }
 

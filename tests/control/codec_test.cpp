@@ -54,6 +54,21 @@ TEST(ControlCodec, BadRequestsNameTheirFault) {
     }
 }
 
+TEST(ControlCodec, DeeplyNestedLinesAreRefusedWithoutExhaustingTheStack) {
+    // Any line up to the limit may arrive from a client; nesting must not crash the daemon.
+    const std::size_t depth = kMaxLineBytes / 2 - 20;
+    std::string arrays(depth, '[');
+    arrays += std::string(depth, ']');
+    std::string inMethod = "{\"method\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    for (const std::string& line : {arrays, inMethod}) {
+        auto decoded = decodeRequest(line);
+        ASSERT_TRUE(std::holds_alternative<Failure>(decoded));
+    }
+    auto reply = decodeReply(Method::getVolumeInformation, "{\"reply\":{\"x\":" + arrays + "}}");
+    ASSERT_TRUE(std::holds_alternative<Reply>(reply));
+    EXPECT_TRUE(std::get<VolumeInformation>(std::get<Reply>(reply)).empty());
+}
+
 TEST(ControlCodec, ExtraMembersOfARequestAreIgnored) {
     auto decoded = decodeRequest(R"({"method":"reportStatus","id":7})");
     ASSERT_TRUE(std::holds_alternative<Method>(decoded));

@@ -46,9 +46,9 @@ TEST(FileSender, ReadsSmallFilesWholeAndStreamsLargerOnes) {
         bool large = size > 524288;
         EXPECT_EQ(a.streamed, large);
         EXPECT_EQ(a.fd >= 0, large);
-        EXPECT_EQ(a.body.size(), large ? 0u : size);
+        EXPECT_EQ(a.bytes.size(), large ? 0u : size);
         if (!large) {
-            EXPECT_EQ(a.body, patterned(size));
+            EXPECT_EQ(a.bytes.view(), patterned(size));
         }
     }
 }
@@ -59,7 +59,7 @@ TEST(FileSender, ReadsOnlyTheRangeOfASmallFile) {
     auto a = QVFileSender::prepare(path, std::string_view("bytes=-100"));
     ASSERT_TRUE(a.isFile);
     EXPECT_EQ(a.status, 206u);
-    EXPECT_EQ(a.body, patterned(1000).substr(900));
+    EXPECT_EQ(a.bytes.view(), patterned(1000).substr(900));
     EXPECT_EQ(a.contentRange, "bytes 900-999/1000");
 }
 

@@ -247,6 +247,9 @@ void WindowTest::resetAlertCancelSendsNothing() {
         auto list = box->buttons();
         leftToRight = list.size() == 2 &&
                       list[0]->mapToGlobal(QPoint()).x() < list[1]->mapToGlobal(QPoint()).x();
+        QString folder =
+            qEnvironmentVariable("QV_SCREENSHOT_DIR", QCoreApplication::applicationDirPath());
+        box->grab().save(folder + "/status-window-reset-alert.png");
         for (auto* b : box->buttons()) {
             if (b->text() == "Cancel") b->click();
         }
@@ -264,8 +267,8 @@ void WindowTest::resetAlertCancelSendsNothing() {
     QCOMPARE(defaultButton, QStringLiteral("Cancel"));
     QVERIFY(hasIcon);
     QVERIFY(modal);
-    settle();
-    QTest::qWait(50);
+    // A request would have opened its connection during the click.
+    QCOMPARE(view_->connection->findChildren<QLocalSocket*>().size(), 0);
     QCOMPARE(daemon_->requests.size(), before);
 }
 

@@ -32,6 +32,16 @@ class FakeSyncServices final : public qv::QVSyncServices {
         bool ended = false;
     };
 
+    // Caching open at any hour of any day.
+    static qv::Value allDayWindow() {
+        qv::Dict allDay;
+        allDay["allDay"] = true;
+        qv::Dict window;
+        window["weekday"] = allDay;
+        window["weekend"] = allDay;
+        return qv::Value(std::move(window));
+    }
+
     explicit FakeSyncServices(std::string cacheFolder) : cacheFolder_(std::move(cacheFolder)) {}
 
     // What "caching/items" answers; nullopt makes the request fail.
@@ -39,8 +49,7 @@ class FakeSyncServices final : public qv::QVSyncServices {
     // Whether every other call fails.
     bool otherCallsFail = false;
     bool enabled = true;
-    std::optional<qv::Value> timeSlot = qv::Value(
-        qv::Dict{{"weekday", qv::Dict{{"allDay", true}}}, {"weekend", qv::Dict{{"allDay", true}}}});
+    std::optional<qv::Value> timeSlot = allDayWindow();
 
     std::vector<Call> calls;
     std::vector<Download> downloads;

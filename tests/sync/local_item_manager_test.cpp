@@ -205,6 +205,25 @@ TEST_F(LocalItemManagerTest, ConcurrentCallersEachSeeTheirOwnStatementDone) {
     EXPECT_EQ(manager.fetchLocalCacheList().size(), 80u);
 }
 
+// Another process reading the file for a moment delays a write; it does not lose it.
+TEST_F(LocalItemManagerTest, WriteWaitsForAReaderOfAnotherConnection) {
+    QVLocalItemManager manager(dbPath());
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM items;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    std::optional<bool> added;
+    manager.addItem(*makeItem("1", "a.pdf"), [&](bool ok) { added = ok; });
+    release.join();
+    sqlite3_close(reader);
+    EXPECT_EQ(added, true);
+    EXPECT_TRUE(manager.fetchItemWithId("1"));
+}
+
 // What the daemon sees when its database is damaged, has no table, or cannot be opened:
 // no crash, empty answers, and callbacks told of the failure where there is a database.
 TEST_F(LocalItemManagerTest, BrokenDatabasesGiveEmptyAnswers) {

@@ -1,0 +1,156 @@
+"""Fills an empty cache with N items of SIZE bytes from the content store stand-in on
+loopback, with the daemon (list, downloads, rows, reports) and, in the same run, with the
+curl command line fetching the same URLs with --parallel at the daemon's default download
+concurrency. Prints both wall times, their ratio and the daemon's peak memory.
+
+    python3 bench/sync/download_bench.py --daemon build/daemon/com.quorvane.cacheDaemon \
+        [--items 2000] [--size 262144] [--parallel 16] [--rounds 2]
+
+The daemon's time runs from its start until every row holds status 3 (each file in place and
+recorded); the reports to the API stand-in are not waited for.
+"""
+
+import argparse
+import json
+import os
+import plistlib
+import resource
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "..", "tests", "support", "qvtest")
+
+
+def start_server(script, args, workdir):
+    os.makedirs(workdir, exist_ok=True)
+    proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), "--dir", workdir] + args,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline().decode()
+    if not line.startswith("READY "):
+        raise SystemExit("%s did not start" % script)
+    return proc, int(line.split()[1])
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def cached_rows(db_path):
+    if not os.path.exists(db_path):
+        return 0
+    try:
+        db = sqlite3.connect(db_path, timeout=0.2)
+        try:
+            return db.execute("SELECT count(*) FROM items WHERE status = 3").fetchone()[0]
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return 0
+
+
+def run_daemon(daemon, api_dir, api_port, urls, work):
+    root = os.path.join(work, "root")
+    volume = os.path.join(work, "volume")
+    os.makedirs(volume)
+    domain = os.path.join(root, "Library/Preferences/com.quorvane.cacheDaemon.plist")
+    os.makedirs(os.path.dirname(domain))
+    with open(domain, "wb") as f:
+        plistlib.dump({"enable": True, "volume": volume,
+                       "time": {"weekday": {"allDay": True}, "weekend": {"allDay": True}}}, f)
+    env = dict(os.environ, QV_API_BASE_URL="https://127.0.0.1:%d/" % api_port,
+               QV_API_COMPANY_ID="123456", QV_API_KEY="benchKey",
+               QV_CA_FILE=os.path.join(api_dir, "ca.pem"))
+    db_path = os.path.join(root, "Library/Application Support/Quorvane Content Caching/QVCachingItems.db")
+    start = time.monotonic()
+    proc = subprocess.Popen([daemon, "--root", root], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = start + 600
+    while cached_rows(db_path) < len(urls):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            raise SystemExit("the daemon did not cache every item")
+        time.sleep(0.02)
+    elapsed = time.monotonic() - start
+    proc.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(proc.pid, 0)
+    return elapsed, usage.ru_maxrss  # KiB
+
+
+def run_curl(urls, parallel, work):
+    out = os.path.join(work, "curl")
+    os.makedirs(out)
+    config = os.path.join(work, "curl.cfg")
+    with open(config, "w") as f:
+        for i, url in enumerate(urls):
+            f.write('url = "%s"\noutput = "%s"\n' % (url, os.path.join(out, "item%d.bin" % i)))
+    start = time.monotonic()
+    subprocess.run(["curl", "--silent", "--show-error", "--fail", "--parallel", "--parallel-max", str(parallel),
+                    "--config", config], check=True, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--items", type=int, default=2000)
+    parser.add_argument("--size", type=int, default=256 * 1024)
+    parser.add_argument("--parallel", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=2)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="qv-download-bench-")
+    try:
+        files = os.path.join(work, "store")
+        os.makedirs(files)
+        block = os.urandom(args.size)
+        for i in range(args.items):
+            with open(os.path.join(files, "item%d.bin" % i), "wb") as f:
+                f.write(block)
+        store, store_port = start_server("content_store.py", ["--root", files],
+                                         os.path.join(work, "store-run"))
+        api_dir = os.path.join(work, "api")
+        os.makedirs(api_dir)
+        urls = ["http://127.0.0.1:%d/item%d.bin" % (store_port, i) for i in range(args.items)]
+        items = [{"id": i + 1, "size": args.size, "url": u, "lastModified": "2024-15-03 10:00:00"}
+                 for i, u in enumerate(urls)]
+        with open(os.path.join(api_dir, "routes.json"), "w") as f:
+            json.dump([{"method": "GET", "path": "/caching/items", "body": {"items": items}},
+                       {"method": "POST", "prefix": "/caching/items/", "body": {}}], f)
+        api, api_port = start_server("standin.py", [], api_dir)
+        try:
+            ours, theirs, peak = [], [], 0
+            for r in range(args.rounds):
+                round_dir = os.path.join(work, "round%d" % r)
+                os.makedirs(round_dir)
+                theirs.append(run_curl(urls, args.parallel, round_dir))
+                elapsed, rss = run_daemon(args.daemon, api_dir, api_port, urls, round_dir)
+                ours.append(elapsed)
+                peak = max(peak, rss)
+                shutil.rmtree(round_dir)
+        finally:
+            stop(api)
+            stop(store)
+        best_ours, best_theirs = min(ours), min(theirs)
+        print("%d items of %d bytes, %d at a time, best of %d rounds" %
+              (args.items, args.size, args.parallel, args.rounds))
+        print("curl --parallel: %.2f s   (%s)" % (best_theirs, ", ".join("%.2f" % t for t in theirs)))
+        print("daemon cycle   : %.2f s   (%s)" % (best_ours, ", ".join("%.2f" % t for t in ours)))
+        print("ratio daemon/curl: %.2f" % (best_ours / best_theirs))
+        print("daemon peak memory: %.1f MiB" % (peak / 1024.0))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
