@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/api/QVAPI.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
@@ -137,6 +138,15 @@ int main(int argc, char** argv) {
     qv::QVUserDefaultsHelper::sharedHelper();
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
+    // Downloads cut short by an earlier process leave their temporary files in the cache
+    // folder; none can be in flight yet. Without a volume there is no folder to look in.
+    if (auto volume = qv::SettingsDomain::standard().get("volume"); volume && !volume->isNull()) {
+        std::string folder =
+            qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume->description());
+        if (int removed = qv::QVAPI::removeStaleDownloads(folder); removed > 0) {
+            qv::log("Removed {} unfinished download files from {}", removed, folder);
+        }
+    }
 
     // Check-in: one now, then every hour.
     auto* deviceManager = new qv::QVDeviceManager();  // lives for the process, like its timer

@@ -141,6 +141,11 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
     // Another process reading the file (an administrator's sqlite3, a backup) holds a
     // shared lock for a moment; waiting for it beats losing the write.
     sqlite3_busy_timeout(db, 5000);
+    // Every row change is its own statement: with a write-ahead log a commit needs no flush
+    // of its own, so a cycle of thousands of items does not wait on the disk for each. A
+    // power cut may lose the last rows, never the file; a lost row is fetched again.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                 nullptr);
     impl_->db = db;
 }
 
