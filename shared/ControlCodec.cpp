@@ -252,7 +252,7 @@ void LineFramer::append(std::string_view bytes) {
     buffer_.append(bytes);
     // A partial line already past the limit can never become acceptable.
     if (buffer_.find('\n', start_ + scanned_) == std::string::npos &&
-        buffer_.size() - start_ > kMaxLineBytes) {
+        buffer_.size() - start_ > maxLine_) {
         overflowed_ = true;
     }
 }
@@ -262,10 +262,10 @@ std::optional<std::string> LineFramer::nextLine() {
     std::size_t nl = buffer_.find('\n', start_ + scanned_);
     if (nl == std::string::npos) {
         scanned_ = buffer_.size() - start_;
-        if (scanned_ > kMaxLineBytes) overflowed_ = true;
+        if (scanned_ > maxLine_) overflowed_ = true;
         return std::nullopt;
     }
-    if (nl - start_ > kMaxLineBytes) {
+    if (nl - start_ > maxLine_) {
         overflowed_ = true;
         return std::nullopt;
     }

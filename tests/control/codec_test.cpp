@@ -244,6 +244,14 @@ TEST(LineFramer, ALineOfTheLimitPassesOneMoreByteOverflows) {
     EXPECT_TRUE(over.overflowed());
 }
 
+TEST(LineFramer, AFramerForRepliesTakesLongerLines) {
+    LineFramer replies(kMaxReplyBytes);
+    replies.append(std::string(4 * kMaxLineBytes, 'x') + "\n");
+    auto lines = drain(replies);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 4 * kMaxLineBytes);
+}
+
 TEST(LineFramer, AnEndlessLineOverflowsBeforeItsNewline) {
     LineFramer f;
     std::string chunk(4096, 'y');

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/control/ControlServer.h"
+#include "shared/ControlCodec.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
 #include "tools/qvcachectl/DefaultsText.h"
@@ -199,6 +200,21 @@ TEST_F(QvcachectlTest, ItemsAsTableAndJson) {
     EXPECT_EQ(j[2]["downloading"], true);
     EXPECT_DOUBLE_EQ(j[2]["progress"].get<double>(), 0.25);
     EXPECT_EQ(ctl({"items", "extra"}).status, kExitUsage);
+}
+
+// One reply line per list, however many items: far past the 64 KiB limit of a request.
+TEST_F(QvcachectlTest, ItemsOfALargeCacheInOneReply) {
+    startDaemon();
+    for (int i = 0; i < 3000; ++i)
+        daemon_->items.push_back(itemRow(std::to_string(1000 + i), "file-" + std::to_string(i), 3,
+                                         "success", 10, 10,
+                                         "/srv/cache/CacheItems/file-" + std::to_string(i)));
+    CtlRun r = ctl({"--json", "items"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    ASSERT_GT(r.out.size(), 2 * qv::control::kMaxLineBytes);
+    json j = json::parse(r.out);
+    ASSERT_EQ(j.size(), 3000u);
+    EXPECT_EQ(j[2999]["id"], "3999");
 }
 
 TEST_F(QvcachectlTest, StatusAsJsonKeepsCodeTextAndVolume) {
