@@ -2,6 +2,7 @@
 // The control socket's wire format: one JSON object per line, UTF-8, each way.
 //   request  {"method":"reportStatus"}
 //   reply    {"reply":true} | {"reply":2} | {"reply":{...volume entries...}}
+//            | {"reply":[{"id":"10","fileName":...}, ...]}
 //   failure  {"error":"..."}
 // The one codec used by the daemon, qvcachectl and the status window.
 
@@ -21,14 +22,14 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // The operations a client may ask for. New operations are added here, to methodName() and
 // methodFromName(), and to Reply with their reply type.
-enum class Method { resync, reset, reportStatus, getVolumeInformation };
+enum class Method { resync, reset, reportStatus, getVolumeInformation, listItems };
 
 std::string_view methodName(Method method);
 std::optional<Method> methodFromName(std::string_view name);
 
 // A reply's value; which alternative a method answers with is fixed by replyKind().
-using Reply = std::variant<bool, std::int64_t, VolumeInformation>;
-enum class ReplyKind { boolean, integer, volume };
+using Reply = std::variant<bool, std::int64_t, VolumeInformation, CachedItemList>;
+enum class ReplyKind { boolean, integer, volume, items };
 ReplyKind replyKind(Method method);
 
 struct Failure {

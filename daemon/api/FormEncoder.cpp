@@ -59,8 +59,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> formPairs(const 
 
 std::string encodeForm(const Dict& parameters) {
     std::string out;
+    bool first = true;
     for (const auto& [key, value] : formPairs(parameters)) {
-        if (!out.empty()) out += '&';
+        // A flag, not out.empty(): a first pair with an empty key writes nothing yet still
+        // needs its separator.
+        if (!first) out += '&';
+        first = false;
         out += formEscape(key);
         if (value) {
             out += '=';

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/api/QVAPI.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
@@ -15,7 +16,9 @@
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVDeviceManager.h"
 #include "daemon/status/QVGlobalStatus.h"
+#include "daemon/status/QVMetricsServer.h"
 #include "daemon/status/QVNetworkHelper.h"
+#include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -135,6 +138,15 @@ int main(int argc, char** argv) {
     qv::QVUserDefaultsHelper::sharedHelper();
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
+    // Downloads cut short by an earlier process leave their temporary files in the cache
+    // folder; none can be in flight yet. Without a volume there is no folder to look in.
+    if (auto volume = qv::SettingsDomain::standard().get("volume"); volume && !volume->isNull()) {
+        std::string folder =
+            qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume->description());
+        if (int removed = qv::QVAPI::removeStaleDownloads(folder); removed > 0) {
+            qv::log("Removed {} unfinished download files from {}", removed, folder);
+        }
+    }
 
     // Check-in: one now, then every hour.
     auto* deviceManager = new qv::QVDeviceManager();  // lives for the process, like its timer
@@ -142,6 +154,9 @@ int main(int argc, char** argv) {
     // Content server: listens on the configured port; a failure is logged and the daemon
     // runs on without it until the next rebuild.
     qv::QVServer::shared().startListener();
+    // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
+    qv::QVServeStatistics::shared().startFlushing();
+    qv::QVMetricsServer::shared().start();
     // Status timer: a check of the queues every 120 s.
     qv::QVGlobalStatus::sharedManager().startStatusTimer();
     // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.

@@ -23,17 +23,21 @@ QVApiRequest itemRequest(QVApiRequestMethod method, std::string endpoint,
     });
 }
 
-// The "items" array of the answer; any other answer holds no items.
-std::vector<std::shared_ptr<QVCacheItem>> readItems(const std::optional<nlohmann::json>& answer) {
-    std::vector<std::shared_ptr<QVCacheItem>> list;
-    if (!answer || !answer->is_object()) return list;
+// The records of the "items" array of the answer; none when the answer is not an object
+// with such an array or an element cannot make a record. A damaged list is refused whole:
+// read as a shorter list it would remove every item it failed to name.
+std::optional<std::vector<std::shared_ptr<QVCacheItem>>> readItems(
+    const std::optional<nlohmann::json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
     auto it = answer->find("items");
-    if (it == answer->end() || !it->is_array()) return list;
+    if (it == answer->end() || !it->is_array()) return std::nullopt;
+    std::vector<std::shared_ptr<QVCacheItem>> list;
+    list.reserve(it->size());
     for (const auto& element : *it) {
         try {
             list.push_back(std::make_shared<QVCacheItem>(QVCacheItem::initWithDictionary(element)));
         } catch (const std::exception&) {
-            // An element that cannot make a record is skipped.
+            return std::nullopt;
         }
     }
     return list;
@@ -45,7 +49,14 @@ void QVCacheItemModel::getAvailableItems(ListBlock block) {
     auto request = itemRequest(QVApiRequestMethod::GET, "caching/items", std::nullopt, false);
     QVSyncServices::current().execute(
         request,
-        [block](const std::optional<nlohmann::json>& answer) { block(true, readItems(answer)); },
+        [block](const std::optional<nlohmann::json>& answer) {
+            auto items = readItems(answer);
+            if (!items) {
+                log("🚨 getAvailableItems error: the answer holds no readable item list");
+                return block(false, {});
+            }
+            block(true, std::move(*items));
+        },
         [block](const QVFailureDictionary& failure) {
             log("🚨 getAvailableItems error: {}", failure.description());
             block(false, {});

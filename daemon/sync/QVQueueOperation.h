@@ -2,6 +2,7 @@
 // The download and the removal of one item. Each does its work when it is made; the queue
 // it is added to only holds it until it is started, and finishing it does nothing.
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ class QVQueueOperation : public Operation {
 
     // Whether a download of the item has been started and has not ended yet.
     static bool isDownloading(const std::string& itemId);
+    // The downloads under way: item identifier -> fraction received (0 to 1).
+    static std::map<std::string, double> downloadsUnderWay();
 
     const std::shared_ptr<QVCacheItem>& item() const { return item_; }
 

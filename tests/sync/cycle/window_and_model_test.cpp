@@ -77,20 +77,28 @@ TEST_F(CycleTest, ClosedWindowSendsNothingAndChangesNothing) {
     EXPECT_EQ(rowIds(), (std::vector<std::string>{"1"}));
 }
 
-TEST_F(CycleTest, ItemListReadsObjectsAndSkipsTheRest) {
+TEST_F(CycleTest, ItemListReadsObjectsAndRefusesDamagedLists) {
     struct Case {
         const char* name;
         nlohmann::json answer;
-        std::vector<std::string> ids;
+        std::optional<std::vector<std::string>> ids;  // none: refused
     };
+    // A damaged list is refused whole: taken as a shorter list, it would remove every cached
+    // item it failed to name.
     const Case cases[] = {
-        {"object and number", {{"items", {{{"id", 5}, {"url", "https://x/y"}}, 3}}}, {"5"}},
-        {"empty items", {{"items", nlohmann::json::array()}}, {}},
+        {"two objects",
+         {{"items", {{{"id", 5}, {"url", "https://x/y"}}, {{"id", "b"}}}}},
+         std::vector<std::string>{"5", "b"}},
+        {"empty items", {{"items", nlohmann::json::array()}}, std::vector<std::string>{}},
+        {"object and number", {{"items", {{{"id", 5}, {"url", "https://x/y"}}, 3}}}, {}},
+        {"only non-objects", {{"items", {1, "x", nullptr}}}, {}},
+        {"an unreadable size", {{"items", {{{"id", 5}, {"size", {1}}}}}}, {}},
         {"no items key", nlohmann::json::object(), {}},
         {"items not an array", {{"items", "nope"}}, {}},
         {"an array answer", nlohmann::json::array({{{"id", 1}}}), {}},
         {"a number answer", 12, {}},
     };
+    LogCapture log;
     for (const auto& c : cases) {
         services.listAnswer = c.answer;
         std::optional<bool> result;
@@ -101,9 +109,12 @@ TEST_F(CycleTest, ItemListReadsObjectsAndSkipsTheRest) {
         });
         EXPECT_FALSE(result.has_value()) << c.name << ": answered later, on the main queue";
         scheduler.runPending();
-        EXPECT_EQ(result, true) << c.name;
-        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(result, c.ids.has_value()) << c.name;
+        EXPECT_EQ(ids, c.ids.value_or(std::vector<std::string>{})) << c.name;
     }
+    EXPECT_EQ(
+        log.countStartingWith("🚨 getAvailableItems error: the answer holds no readable item list"),
+        7);
     const auto& list = services.calls.back();
     EXPECT_EQ(list.method, qv::QVApiRequestMethod::GET);
     EXPECT_EQ(list.endpoint, "caching/items");
