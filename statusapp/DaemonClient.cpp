@@ -93,3 +93,7 @@ void DaemonClient::getVolumeInformation(std::function<void(qv::VolumeInformation
     send<qv::VolumeInformation>(static_cast<int>(qv::control::Method::getVolumeInformation),
                                 std::move(reply));
 }
+
+void DaemonClient::listItems(std::function<void(qv::CachedItemList)> reply) {
+    send<qv::CachedItemList>(static_cast<int>(qv::control::Method::listItems), std::move(reply));
+}

@@ -30,7 +30,7 @@ std::int64_t bytesOnDisk(const std::string& path) {
 }  // namespace
 
 CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& items,
-                              const std::map<std::string, double>& downloads,
+                              const std::map<std::string, QVDownloadProgress>& downloads,
                               const std::map<std::string, QVServeCount>& served,
                               const std::map<std::string, std::int64_t>& storedSizes) {
     CachedItemList rows;
@@ -49,7 +49,9 @@ CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& i
         row.bytesOnDisk = bytesOnDisk(row.path);
         if (auto d = downloads.find(row.identifier); d != downloads.end()) {
             row.downloading = true;
-            row.progress = d->second;
+            row.progress = d->second.fraction;
+            // A row whose download is under way has no size stored yet.
+            if (!row.listedSize) row.listedSize = d->second.listedSize;
         }
         if (auto s = served.find(row.identifier); s != served.end()) {
             row.requests = s->second.requests;

@@ -10,15 +10,16 @@
 #include "daemon/status/QVMetrics.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItem.h"
+#include "daemon/sync/QVQueueOperation.h"
 #include "shared/QVCacheDaemonProtocol.h"
 
 namespace qv {
 
-// Joins the rows with the downloads under way (identifier -> fraction) and the serving counts.
+// Joins the rows with the downloads under way and the serving counts.
 // Bytes on disk are read from each row's file as it is now. A row without a size of its own
 // takes the one stored for its identifier in `storedSizes`.
 CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& items,
-                              const std::map<std::string, double>& downloads,
+                              const std::map<std::string, QVDownloadProgress>& downloads,
                               const std::map<std::string, QVServeCount>& served,
                               const std::map<std::string, std::int64_t>& storedSizes = {});
 

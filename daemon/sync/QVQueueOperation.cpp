@@ -16,7 +16,7 @@ namespace {
 struct DownloadRegistry {
     struct Entry {
         int running = 0;
-        double fraction = 0;
+        QVDownloadProgress progress;
     };
     std::mutex mutex;
     std::unordered_map<std::string, Entry> running;
@@ -25,17 +25,18 @@ struct DownloadRegistry {
         static auto* registry = new DownloadRegistry();
         return *registry;
     }
-    void begin(const std::string& id) {
+    void begin(const std::string& id, std::optional<std::int64_t> listedSize) {
         std::lock_guard lock(mutex);
         auto& entry = running[id];
         ++entry.running;
-        entry.fraction = 0;
+        entry.progress = QVDownloadProgress{0, listedSize};
     }
     void progress(const std::string& id, double fraction) {
         std::lock_guard lock(mutex);
         auto it = running.find(id);
         // A transfer of unknown length reports a negative fraction: nothing to show.
-        if (it != running.end() && fraction >= 0 && fraction <= 1) it->second.fraction = fraction;
+        if (it != running.end() && fraction >= 0 && fraction <= 1)
+            it->second.progress.fraction = fraction;
     }
     void end(const std::string& id) {
         std::lock_guard lock(mutex);
@@ -46,10 +47,10 @@ struct DownloadRegistry {
         std::lock_guard lock(mutex);
         return running.count(id) != 0;
     }
-    std::map<std::string, double> snapshot() {
+    std::map<std::string, QVDownloadProgress> snapshot() {
         std::lock_guard lock(mutex);
-        std::map<std::string, double> out;
-        for (const auto& [id, entry] : running) out[id] = entry.fraction;
+        std::map<std::string, QVDownloadProgress> out;
+        for (const auto& [id, entry] : running) out[id] = entry.progress;
         return out;
     }
 };
@@ -73,7 +74,7 @@ bool QVQueueOperation::isDownloading(const std::string& itemId) {
     return DownloadRegistry::shared().contains(itemId);
 }
 
-std::map<std::string, double> QVQueueOperation::downloadsUnderWay() {
+std::map<std::string, QVDownloadProgress> QVQueueOperation::downloadsUnderWay() {
     return DownloadRegistry::shared().snapshot();
 }
 
@@ -85,7 +86,10 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
     op->item_->setFilePath(services.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
 
     const std::string id = orNull(op->item_->itemId());
-    DownloadRegistry::shared().begin(id);
+    std::optional<std::int64_t> listedSize;
+    if (op->item_->itemSize && op->item_->itemSize->isNumber())
+        listedSize = static_cast<std::int64_t>(op->item_->itemSize->doubleValue());
+    DownloadRegistry::shared().begin(id, listedSize);
     // The blocks keep the operation, and with it the item, until the transfer has ended.
     services.downloadFileFromUrl(
         op->item_->URL.value_or(""), fileName.value_or(""),

@@ -94,16 +94,21 @@ TEST(CachedItemRows, JoinsRowsDownloadsAndCounts) {
     auto readBack = std::make_shared<QVCacheItem>();  // as the item database gives it
     readBack->setItemId("12");
     readBack->status = kQVCacheItemSuccess;
+    auto fresh = std::make_shared<QVCacheItem>(*readBack);  // just added, download started
+    fresh->setItemId("13");
+    fresh->status = kQVCacheItemInProgress;
     pending->status = kQVCacheItemInProgress;
 
-    auto rows = cachedItemRows({cached, pending, readBack}, {{"11", 0.5}},
-                               {{"10", QVServeCount{4, 4936, TimePoint(1700000000s)}}},
-                               {{"10", 1}, {"12", 999}});
-    ASSERT_EQ(rows.size(), 3u);
+    auto rows = cachedItemRows(
+        {cached, pending, readBack, fresh},
+        {{"11", QVDownloadProgress{0.5, 8192}}, {"13", QVDownloadProgress{0.25, 2000}}},
+        {{"10", QVServeCount{4, 4936, TimePoint(1700000000s)}}}, {{"10", 1}, {"12", 999}});
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].identifier, "10");
     EXPECT_EQ(rows[0].statusText, "success");
     EXPECT_EQ(rows[0].listedSize, 1234);  // its own size wins over the stored one
     EXPECT_EQ(rows[2].listedSize, 999);
+    EXPECT_EQ(rows[3].listedSize, 2000);  // only the download knows it yet
     EXPECT_EQ(rows[0].bytesOnDisk, 1234);
     EXPECT_FALSE(rows[0].downloading);
     EXPECT_EQ(rows[0].requests, 4);
@@ -118,9 +123,9 @@ TEST(CachedItemRows, JoinsRowsDownloadsAndCounts) {
 
     QVCacheFigures figures = cacheFigures(rows);
     EXPECT_EQ(figures.itemsByStatus,
-              (std::map<std::string, std::int64_t>{{"inProgress", 1}, {"success", 2}}));
+              (std::map<std::string, std::int64_t>{{"inProgress", 2}, {"success", 2}}));
     EXPECT_EQ(figures.bytesCached, 1234);
-    EXPECT_EQ(figures.downloadsUnderWay, 1);
+    EXPECT_EQ(figures.downloadsUnderWay, 2);
 }
 
 }  // namespace
