@@ -258,9 +258,8 @@ void QVServerSession::onWritable(beast::error_code ec) {
 }
 
 void QVServerSession::finishUpload() {
-    const std::uint64_t bodyBytes = headOnly_ ? 0 : answer_.length;
-    QVMetrics::shared().countBytesServed(bodyBytes);
-    QVServeStatistics::shared().recordServed(itemId_, bodyBytes);
+    QVMetrics::shared().countBytesServed(answer_.length);
+    QVServeStatistics::shared().recordServed(itemId_, answer_.length);
     answer_ = QVFileSender::Answer();
     log("QV Upload file completed: {} ({})", describeText(itemFileName_),
         describeText(itemFilePath_));
