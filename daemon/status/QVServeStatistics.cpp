@@ -183,14 +183,14 @@ void QVServeStatistics::startFlushing(std::chrono::milliseconds interval) {
     mainScheduler().scheduleRepeating(interval, [this] { flush(); });
     // systemd stops the daemon with SIGTERM: write what is pending, then end as that signal
     // would have ended the process.
+    // The set lives for the process, like the handler it installs.
     auto* signals = new boost::asio::signal_set(MainQueue::shared().context(), SIGTERM, SIGINT);
-    signals->async_wait([this, signals](const boost::system::error_code& ec, int signal) {
+    signals->async_wait([this](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         flush();
         Log::flush();
         std::signal(signal, SIG_DFL);
         std::raise(signal);
-        (void)signals;
     });
 }
 
