@@ -2,8 +2,10 @@
 #include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/sync/QVOperationQueues.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/SettingsDomain.h"
 
 namespace qv {
 
@@ -46,9 +48,25 @@ std::vector<std::string> QVUserDefaultsHelper::returnChanges() const {
 }
 
 void QVUserDefaultsHelper::configurationChange() {
+    // A damaged file reads as empty settings; taken as a change, it would send the cache to
+    // a "(null)" volume and drop every record once the file is mended. It is left alone
+    // until it can be read, and the snapshot keeps the last settings seen.
+    if (SettingsDomain::standard().isDamaged()) {
+        log("🚨 Settings change ignored: the settings domain cannot be read");
+        return;
+    }
+    // A domain that lost its "volume" (a damaged file replaced by one of the daemon's own
+    // writes, say) names no new place for the cache: the cache stays, and the snapshot keeps
+    // the volume seen last (or none), so that the setting's return moves nothing and drops no
+    // record.
+    const bool volumeMissing = !SettingsDomain::standard().get("volume");
+    auto keptVolume = returnPreviousConfigSettingItem("volume");
+    if (keptVolume && keptVolume->description() == "(null)") keptVolume.reset();
     QVConfigurationChangeHelper helper;
     for (const auto& key : returnChanges()) {
-        if (key == "volume") {
+        if (key == "volume" && volumeMissing) {
+            log("🚨 The volume setting is missing: the cache stays at {}", describe(keptVolume));
+        } else if (key == "volume") {
             // Without a previous volume (the first start, or a lost snapshot) there is no cache
             // anywhere else to bring over; the records describe the cache in place and stay.
             const auto previousVolume = returnPreviousConfigSettingItem("volume");
@@ -65,7 +83,18 @@ void QVUserDefaultsHelper::configurationChange() {
         }
     }
     // Written whatever happened above: a failed move is not tried again.
-    writeDefaultValues();
+    if (volumeMissing) {
+        Dict snapshot = getDefaultValuesAsDict();
+        if (keptVolume) {
+            snapshot["volume"] = *keptVolume;
+        } else {
+            snapshot.erase("volume");
+        }
+        QVDirectoryHelper().writeToFile(Paths::supportFolder(), Paths::snapshotFile(),
+                                        Value(std::move(snapshot)));
+    } else {
+        writeDefaultValues();
+    }
 }
 
 }  // namespace qv
