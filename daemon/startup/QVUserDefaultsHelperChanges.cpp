@@ -55,22 +55,14 @@ void QVUserDefaultsHelper::configurationChange() {
         log("🚨 Settings change ignored: the settings domain cannot be read");
         return;
     }
-    // A domain that lost its "volume" (a damaged file replaced by one of the daemon's own
-    // writes, say) names no new place for the cache: the cache stays, and the snapshot keeps
-    // the volume seen last (or none), so that the setting's return moves nothing and drops no
-    // record.
-    const bool volumeMissing = !SettingsDomain::standard().get("volume");
-    auto keptVolume = returnPreviousConfigSettingItem("volume");
-    if (keptVolume && keptVolume->description() == "(null)") keptVolume.reset();
     QVConfigurationChangeHelper helper;
     for (const auto& key : returnChanges()) {
-        if (key == "volume" && volumeMissing) {
-            log("🚨 The volume setting is missing: the cache stays at {}", describe(keptVolume));
-        } else if (key == "volume") {
-            // Without a previous volume (the first start, or a lost snapshot) there is no cache
-            // anywhere else to bring over; the records describe the cache in place and stay.
+        if (key == "volume") {
+            // Without a previous volume (the first start, a lost snapshot, or one taken while
+            // the setting was missing, which says "(null)") there is no cache anywhere else to
+            // bring over; the records describe the cache in place and stay.
             const auto previousVolume = returnPreviousConfigSettingItem("volume");
-            if (!previousVolume) continue;
+            if (!previousVolume || previousVolume->description() == "(null)") continue;
             const std::string oldCacheFolder =
                 formatPathWithCacheFolder(previousVolume->description());
             const std::string newVolume = getVolumePath();
@@ -83,18 +75,7 @@ void QVUserDefaultsHelper::configurationChange() {
         }
     }
     // Written whatever happened above: a failed move is not tried again.
-    if (volumeMissing) {
-        Dict snapshot = getDefaultValuesAsDict();
-        if (keptVolume) {
-            snapshot["volume"] = *keptVolume;
-        } else {
-            snapshot.erase("volume");
-        }
-        QVDirectoryHelper().writeToFile(Paths::supportFolder(), Paths::snapshotFile(),
-                                        Value(std::move(snapshot)));
-    } else {
-        writeDefaultValues();
-    }
+    writeDefaultValues();
 }
 
 }  // namespace qv
