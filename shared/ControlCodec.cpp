@@ -23,6 +23,7 @@ constexpr MethodEntry kMethods[] = {
     {Method::reset, "reset", ReplyKind::boolean},
     {Method::reportStatus, "reportStatus", ReplyKind::integer},
     {Method::getVolumeInformation, "getVolumeInformation", ReplyKind::volume},
+    {Method::listItems, "listItems", ReplyKind::items},
 };
 
 const MethodEntry& entryFor(Method method) {
@@ -43,6 +44,72 @@ json toJson(const VolumeEntry& entry) {
     }
     if (const auto* s = std::get_if<std::string>(&entry)) return json(*s);
     return json(nullptr);
+}
+
+json finiteOrNull(double d) {
+    return std::isfinite(d) ? json(d) : json(nullptr);
+}
+
+json rowToJson(const CachedItemRow& row) {
+    return json{
+        {"id", row.identifier},
+        {"fileName", row.fileName},
+        {"status", row.status},
+        {"statusText", row.statusText},
+        {"size", row.listedSize ? json(*row.listedSize) : json(nullptr)},
+        {"bytesOnDisk", row.bytesOnDisk},
+        {"path", row.path},
+        {"downloading", row.downloading},
+        {"progress", finiteOrNull(row.progress)},
+        {"requests", row.requests},
+        {"bytesServed", row.bytesServed},
+        {"lastServed", row.lastServed ? finiteOrNull(*row.lastServed) : json(nullptr)},
+    };
+}
+
+std::optional<std::int64_t> integerIn(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return it->get<std::int64_t>();
+}
+
+std::string textIn(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<double> numberIn(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// A row without an identifier is no row; other missing keys take their empty values.
+std::optional<CachedItemRow> rowFromJson(const json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto id = j.find("id");
+    if (id == j.end() || !id->is_string()) return std::nullopt;
+    CachedItemRow row;
+    row.identifier = id->get<std::string>();
+    row.fileName = textIn(j, "fileName");
+    row.status = integerIn(j, "status").value_or(0);
+    row.statusText = textIn(j, "statusText");
+    row.listedSize = integerIn(j, "size");
+    row.bytesOnDisk = integerIn(j, "bytesOnDisk").value_or(0);
+    row.path = textIn(j, "path");
+    auto downloading = j.find("downloading");
+    row.downloading =
+        downloading != j.end() && downloading->is_boolean() && downloading->get<bool>();
+    row.progress = numberIn(j, "progress").value_or(0);
+    row.requests = integerIn(j, "requests").value_or(0);
+    row.bytesServed = integerIn(j, "bytesServed").value_or(0);
+    row.lastServed = numberIn(j, "lastServed");
+    return row;
 }
 
 std::optional<json> parseObject(std::string_view text, std::string* why) {
@@ -87,6 +154,10 @@ std::string encodeReply(const Reply& reply) {
                 json dict = json::object();
                 for (const auto& [key, entry] : v) dict[key] = toJson(entry);
                 return dict;
+            } else if constexpr (std::is_same_v<T, CachedItemList>) {
+                json rows = json::array();
+                for (const auto& row : v) rows.push_back(rowToJson(row));
+                return rows;
             } else {
                 return json(v);
             }
@@ -154,6 +225,18 @@ std::variant<Reply, Failure> decodeReply(Method method, std::string_view text) {
             }
             expected = "an object";
             break;
+        case ReplyKind::items:
+            if (v.is_array()) {
+                CachedItemList rows;
+                for (const auto& entry : v) {
+                    auto row = rowFromJson(entry);
+                    if (!row) return Failure{"reply to listItems holds a row without an id"};
+                    rows.push_back(std::move(*row));
+                }
+                return Reply{std::move(rows)};
+            }
+            expected = "an array";
+            break;
     }
     return Failure{std::string("reply to ") + std::string(methodName(method)) + " is not " +
                    expected};
@@ -169,7 +252,7 @@ void LineFramer::append(std::string_view bytes) {
     buffer_.append(bytes);
     // A partial line already past the limit can never become acceptable.
     if (buffer_.find('\n', start_ + scanned_) == std::string::npos &&
-        buffer_.size() - start_ > kMaxLineBytes) {
+        buffer_.size() - start_ > maxLine_) {
         overflowed_ = true;
     }
 }
@@ -179,10 +262,10 @@ std::optional<std::string> LineFramer::nextLine() {
     std::size_t nl = buffer_.find('\n', start_ + scanned_);
     if (nl == std::string::npos) {
         scanned_ = buffer_.size() - start_;
-        if (scanned_ > kMaxLineBytes) overflowed_ = true;
+        if (scanned_ > maxLine_) overflowed_ = true;
         return std::nullopt;
     }
-    if (nl - start_ > kMaxLineBytes) {
+    if (nl - start_ > maxLine_) {
         overflowed_ = true;
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // The control socket's wire format: one JSON object per line, UTF-8, each way.
 //   request  {"method":"reportStatus"}
 //   reply    {"reply":true} | {"reply":2} | {"reply":{...volume entries...}}
+//            | {"reply":[{"id":"10","fileName":...}, ...]}
 //   failure  {"error":"..."}
 // The one codec used by the daemon, qvcachectl and the status window.
 
@@ -18,17 +19,20 @@ namespace qv::control {
 
 // A line longer than this (without its newline) is refused and ends the connection.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// Replies may be longer: the item list has one row per cached item. Clients frame the
+// daemon's answers with this limit.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 // The operations a client may ask for. New operations are added here, to methodName() and
 // methodFromName(), and to Reply with their reply type.
-enum class Method { resync, reset, reportStatus, getVolumeInformation };
+enum class Method { resync, reset, reportStatus, getVolumeInformation, listItems };
 
 std::string_view methodName(Method method);
 std::optional<Method> methodFromName(std::string_view name);
 
 // A reply's value; which alternative a method answers with is fixed by replyKind().
-using Reply = std::variant<bool, std::int64_t, VolumeInformation>;
-enum class ReplyKind { boolean, integer, volume };
+using Reply = std::variant<bool, std::int64_t, VolumeInformation, CachedItemList>;
+enum class ReplyKind { boolean, integer, volume, items };
 ReplyKind replyKind(Method method);
 
 struct Failure {
@@ -50,10 +54,11 @@ std::variant<Method, Failure> decodeRequest(std::string_view line);
 std::variant<Reply, Failure> decodeReply(Method method, std::string_view line);
 
 // Splits a byte stream into lines. Feed it what a read returned; take lines until none is left.
-// Once a line grows past kMaxLineBytes the framer is overflowed for good: the stream has no
+// Once a line grows past its limit the framer is overflowed for good: the stream has no
 // trustworthy line boundaries after that.
 class LineFramer {
   public:
+    explicit LineFramer(std::size_t maxLineBytes = kMaxLineBytes) : maxLine_(maxLineBytes) {}
     void append(std::string_view bytes);
     // The next complete line without its "\n" (a trailing "\r" is kept: the peers send none).
     std::optional<std::string> nextLine();
@@ -66,6 +71,7 @@ class LineFramer {
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;  // bytes after start_ already known to hold no newline
     bool overflowed_ = false;
+    std::size_t maxLine_;
 };
 
 }  // namespace qv::control

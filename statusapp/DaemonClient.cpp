@@ -16,7 +16,7 @@ void DaemonClient::send(int methodIndex, std::function<void(T)> reply) {
     using namespace qv::control;
     const auto method = static_cast<Method>(methodIndex);
     auto* socket = new QLocalSocket(this);
-    auto framer = std::make_shared<LineFramer>();
+    auto framer = std::make_shared<LineFramer>(kMaxReplyBytes);
     // Exactly one outcome per request: a reply or one error.
     auto finished = std::make_shared<bool>(false);
     QPointer<DaemonClient> self(this);
@@ -92,4 +92,8 @@ void DaemonClient::reportStatus(std::function<void(std::int64_t)> reply) {
 void DaemonClient::getVolumeInformation(std::function<void(qv::VolumeInformation)> reply) {
     send<qv::VolumeInformation>(static_cast<int>(qv::control::Method::getVolumeInformation),
                                 std::move(reply));
+}
+
+void DaemonClient::listItems(std::function<void(qv::CachedItemList)> reply) {
+    send<qv::CachedItemList>(static_cast<int>(qv::control::Method::listItems), std::move(reply));
 }

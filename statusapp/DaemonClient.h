@@ -28,6 +28,7 @@ class DaemonClient : public QObject, public qv::QVCacheDaemonProtocol {
     void reset(std::function<void(bool)> reply) override;
     void reportStatus(std::function<void(std::int64_t)> reply) override;
     void getVolumeInformation(std::function<void(qv::VolumeInformation)> reply) override;
+    void listItems(std::function<void(qv::CachedItemList)> reply) override;
 
   private:
     template <typename T>

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QIcon>
 #include <QMainWindow>
+#include <QTimer>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
                             QStringLiteral("The root folder of the daemon's files."),
                             QStringLiteral("DIR"));
     parser.addOption(root);
+    QCommandLineOption screenshot(
+        QStringLiteral("screenshot"),
+        QStringLiteral("Save a picture of the window to FILE after a few seconds, then quit."),
+        QStringLiteral("FILE"));
+    parser.addOption(screenshot);
     parser.process(app);
     if (parser.isSet(root)) {
         qv::Paths::setRoot(parser.value(root).toStdString());
@@ -36,6 +42,13 @@ int main(int argc, char** argv) {
     window.setCentralWidget(
         new ViewController(QString::fromStdString(qv::Paths::controlSocket()), &window));
     window.show();
+    if (parser.isSet(screenshot)) {
+        // Time for the first status and volume answers to arrive and be shown.
+        QTimer::singleShot(2500, &window, [&window, file = parser.value(screenshot)] {
+            const bool saved = window.grab().save(file);
+            QApplication::exit(saved ? 0 : 1);
+        });
+    }
     int status = app.exec();
     qv::Log::flush();
     return status;

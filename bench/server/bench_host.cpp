@@ -2,9 +2,11 @@
 // client, look-up in the item database, the main queue on the main thread) with a set of
 // cached items, for the benchmark script.
 //
-//   qv_content_bench_host --root DIR --port N [--local-validation] ID=PATH...
+//   qv_content_bench_host --root DIR --port N [--local-validation] [--local-lookup] ID=PATH...
 // --local-validation answers every token on the main queue without asking the API (the token
 // is the media identifier): it shows what the server reaches without the API round trip.
+// --local-lookup finds the items in a table in memory instead of the item database (still on
+// the main queue): it shows what the database look-up costs.
 // The API identity comes from QV_API_BASE_URL, QV_API_COMPANY_ID, QV_API_KEY (QV_CA_FILE).
 
 #include <cstdio>
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     std::string root;
     long port = 0;
     bool localValidation = false;
+    bool localLookup = false;
     std::vector<std::pair<std::string, std::string>> items;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
             root = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             port = std::stol(argv[++i]);
+        } else if (a == "--local-lookup") {
+            localLookup = true;
         } else if (a == "--local-validation") {
             localValidation = true;
         } else if (auto eq = a.find('='); eq != std::string::npos) {
@@ -81,7 +86,12 @@ int main(int argc, char** argv) {
             }
             model.authenticateToken(token, std::move(block));
         },
-        [&db](const std::string& mediaId) -> std::optional<qv::QVServedItem> {
+        [&db, &items, localLookup](const std::string& mediaId) -> std::optional<qv::QVServedItem> {
+            if (localLookup) {
+                for (const auto& [id, path] : items)
+                    if (id == mediaId) return qv::QVServedItem{path, id, qv::kQVCacheItemSuccess};
+                return std::nullopt;
+            }
             auto item = db.fetchItemWithId(mediaId);
             if (!item) return std::nullopt;
             return qv::QVServedItem{item->filePath(), item->fileName(), item->status};

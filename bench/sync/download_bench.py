@@ -46,17 +46,19 @@ def stop(proc):
         proc.wait()
 
 
-def cached_rows(db_path):
+def row_counts(db_path):
+    """(rows, rows with status 3)"""
     if not os.path.exists(db_path):
-        return 0
+        return 0, 0
     try:
         db = sqlite3.connect(db_path, timeout=0.2)
         try:
-            return db.execute("SELECT count(*) FROM items WHERE status = 3").fetchone()[0]
+            return db.execute("SELECT count(*), count(CASE WHEN status = 3 THEN 1 END) "
+                              "FROM items").fetchone()
         finally:
             db.close()
     except sqlite3.Error:
-        return 0
+        return 0, 0
 
 
 def run_daemon(daemon, api_dir, api_port, urls, work):
@@ -76,12 +78,23 @@ def run_daemon(daemon, api_dir, api_port, urls, work):
     proc = subprocess.Popen([daemon, "--root", root], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = start + 600
-    while cached_rows(db_path) < len(urls):
-        if time.monotonic() > deadline or proc.poll() is not None:
+    first_row = all_rows = None
+    while True:
+        rows, cached = row_counts(db_path)
+        now = time.monotonic()
+        if rows and first_row is None:
+            first_row = now - start
+        if rows >= len(urls) and all_rows is None:
+            all_rows = now - start
+        if cached >= len(urls):
+            break
+        if now > deadline or proc.poll() is not None:
             proc.kill()
             raise SystemExit("the daemon did not cache every item")
         time.sleep(0.02)
     elapsed = time.monotonic() - start
+    print("  daemon: first row after %.2f s, every row after %.2f s, every file after %.2f s"
+          % (first_row, all_rows, elapsed))
     proc.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(proc.pid, 0)
     return elapsed, usage.ru_maxrss  # KiB

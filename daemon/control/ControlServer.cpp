@@ -105,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
                 handler_->getVolumeInformation(
                     [deliver](VolumeInformation info) { deliver(std::move(info)); });
                 break;
+            case control::Method::listItems:
+                handler_->listItems([deliver](CachedItemList rows) { deliver(std::move(rows)); });
+                break;
         }
     }
 

@@ -4,6 +4,8 @@
 
 #include "daemon/control/ControlServer.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
+#include "daemon/status/QVCachedItemRows.h"
+#include "daemon/status/QVServeStatistics.h"
 #include "daemon/storage/QVDirectoryHelper.h"
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVCacheItemManager.h"
@@ -73,6 +75,8 @@ void QVCacheDaemonHelper::reset(std::function<void(bool)> /*reply*/) {
     QVUserDefaultsHelper& defaults = QVUserDefaultsHelper::sharedHelper();
 
     QVOperationQueues::sharedManager().downloadQueue().cancelAllOperations();
+    // The process ends with the reset: the counts not yet written would be lost.
+    QVServeStatistics::shared().flush();
     // A failure is logged by the helper; the reset goes on.
     directoryHelper.removeItem(defaults.getQuorvaneCacheFolderPath());
 
@@ -96,6 +100,10 @@ void QVCacheDaemonHelper::reportStatus(std::function<void(std::int64_t)> reply) 
 void QVCacheDaemonHelper::getVolumeInformation(std::function<void(VolumeInformation)> reply) {
     std::string path = QVUserDefaultsHelper::sharedHelper().getVolumePath();
     reply(toVolumeInformation(QVVolume::initWithPath(path).getVolumeInfoAsDict()));
+}
+
+void QVCacheDaemonHelper::listItems(std::function<void(CachedItemList)> reply) {
+    reply(currentCachedItemRows());
 }
 
 }  // namespace qv

@@ -32,6 +32,8 @@ class QVCacheDaemonHelper : public QVCacheDaemonProtocol,
     void reportStatus(std::function<void(std::int64_t)> reply) override;
     // Describes the configured volume as it is now.
     void getVolumeInformation(std::function<void(VolumeInformation)> reply) override;
+    // Every row of the item database with its download and serving counts.
+    void listItems(std::function<void(CachedItemList)> reply) override;
 
     QVGlobalStatus& globalStatus() const { return globalStatus_; }
 

@@ -156,7 +156,7 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
 
     // Small files: read the bytes that will be sent, in one go. The hint keeps a burst of
     // distinct small files from pushing hotter data out of the page cache.
-    a.bytes = QVPageBuffer(a.length);
+    a.bytes = QVByteBuffer(a.length);
     if (!a.bytes.ok()) {
         log("QV Error: fileReadError {}", std::strerror(ENOMEM));
         return textAnswer(500, kUnreadable);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/server/QVByteBuffer.h"
 #include "daemon/server/QVByteRange.h"
-#include "daemon/server/QVPageBuffer.h"
 
 namespace qv {
 
@@ -28,7 +28,7 @@ class QVFileSender {
         bool isFile = false;
         unsigned status = 0;       // 200, 206, or the failure status (404, 416, 500)
         std::string body;          // the failure text
-        QVPageBuffer bytes;        // the bytes of a file read whole
+        QVByteBuffer bytes;        // the bytes of a file read whole
         std::string contentRange;  // empty when none
         std::string contentType;
         std::string contentDisposition;

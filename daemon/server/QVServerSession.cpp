@@ -15,6 +15,8 @@
 #include "daemon/server/QVHttpHeaders.h"
 #include "daemon/server/QVRouteMatcher.h"
 #include "daemon/server/QVServerCore.h"
+#include "daemon/status/QVMetrics.h"
+#include "daemon/status/QVServeStatistics.h"
 #include "platform/Log.h"
 #include "platform/SendFile.h"
 
@@ -104,16 +106,22 @@ void QVServerSession::handleRequest(Request& req) {
     }
 
     auto self = shared_from_this();
+    const auto asked = std::chrono::steady_clock::now();
     // The answer arrives on the main queue; the item look-up runs there too, and the
     // answer itself goes back to this connection's strand.
-    core_->hooks.validate(
-        *token, [self](bool validated, bool valid, const std::optional<std::string>& mediaId) {
-            std::optional<QVServedItem> item;
-            if (validated && valid && mediaId) item = self->core_->hooks.lookup(*mediaId);
-            asio::post(self->stream_.get_executor(), [self, validated, valid, item] {
-                self->onValidated(validated, valid, item);
-            });
+    core_->hooks.validate(*token, [self, asked](bool validated, bool valid,
+                                                const std::optional<std::string>& mediaId) {
+        QVMetrics::shared().countValidation(!validated ? QVMetrics::Validation::failed
+                                            : valid    ? QVMetrics::Validation::valid
+                                                       : QVMetrics::Validation::invalid,
+                                            std::chrono::steady_clock::now() - asked);
+        std::optional<QVServedItem> item;
+        if (validated && valid && mediaId) item = self->core_->hooks.lookup(*mediaId);
+        asio::post(self->stream_.get_executor(), [self, validated, valid, item, mediaId] {
+            self->itemId_ = mediaId.value_or("");
+            self->onValidated(validated, valid, item);
         });
+    });
 }
 
 void QVServerSession::onValidated(bool validated, bool valid,
@@ -149,6 +157,7 @@ std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
 
 void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
                                std::string contentRange) {
+    QVMetrics::shared().countAnswer(status);
     // HTTP/1.0 has no chunked coding: those devices get the length instead.
     chunked = chunked && version_ == 11;
     head_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, status, reason(status));
@@ -178,6 +187,7 @@ void QVServerSession::sendFile(const QVServedItem& item) {
     std::optional<std::string_view> range;
     if (range_) range = *range_;
     answer_ = QVFileSender::prepare(*item.filePath, range);
+    if (answer_.isFile) QVMetrics::shared().countAnswer(answer_.status);
     if (!answer_.isFile)
         return sendText(answer_.status, std::move(answer_.body), true,
                         std::move(answer_.contentRange));
@@ -257,6 +267,8 @@ void QVServerSession::onWritable(beast::error_code ec) {
 }
 
 void QVServerSession::finishUpload() {
+    QVMetrics::shared().countBytesServed(answer_.length);
+    QVServeStatistics::shared().recordServed(itemId_, answer_.length);
     answer_ = QVFileSender::Answer();
     log("QV Upload file completed: {} ({})", describeText(itemFileName_),
         describeText(itemFilePath_));

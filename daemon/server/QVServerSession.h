@@ -61,6 +61,7 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     QVFileSender::Answer answer_;
     std::optional<std::string> itemFileName_;
     std::optional<std::string> itemFilePath_;
+    std::string itemId_;  // the media identifier the token named
     std::uint64_t sent_ = 0;
     bool writeTimedOut_ = false;
 };

@@ -16,7 +16,9 @@
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVDeviceManager.h"
 #include "daemon/status/QVGlobalStatus.h"
+#include "daemon/status/QVMetricsServer.h"
 #include "daemon/status/QVNetworkHelper.h"
+#include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -152,6 +154,9 @@ int main(int argc, char** argv) {
     // Content server: listens on the configured port; a failure is logged and the daemon
     // runs on without it until the next rebuild.
     qv::QVServer::shared().startListener();
+    // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
+    qv::QVServeStatistics::shared().startFlushing();
+    qv::QVMetricsServer::shared().start();
     // Status timer: a check of the queues every 120 s.
     qv::QVGlobalStatus::sharedManager().startStatusTimer();
     // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.

@@ -141,6 +141,11 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
     // Another process reading the file (an administrator's sqlite3, a backup) holds a
     // shared lock for a moment; waiting for it beats losing the write.
     sqlite3_busy_timeout(db, 5000);
+    // Every row change is its own statement: with a write-ahead log a commit needs no flush
+    // of its own, so a cycle of thousands of items does not wait on the disk for each. A
+    // power cut may lose the last rows, never the file; a lost row is fetched again.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                 nullptr);
     impl_->db = db;
 }
 
@@ -164,6 +169,22 @@ std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::fetchLocalCacheLis
         sqlite3_finalize(stmt);
     });
     return list;
+}
+
+std::map<std::string, std::int64_t> QVLocalItemManager::fetchListedSizes() {
+    std::map<std::string, std::int64_t> sizes;
+    impl_->run([&](sqlite3* db) {
+        sqlite3_stmt* stmt =
+            prepare(db, "SELECT id, size FROM items WHERE id IS NOT NULL AND size IS NOT NULL", {});
+        if (!stmt) return;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            // A size stored as text reads as its leading digits, like the list's.
+            if (id) sizes[id] = sqlite3_column_int64(stmt, 1);
+        }
+        sqlite3_finalize(stmt);
+    });
+    return sizes;
 }
 
 void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) {

@@ -1,7 +1,9 @@
 #pragma once
 // The item database: the SQLite table "items", one connection, one serial queue.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@ class QVLocalItemManager {
     static QVLocalItemManager& sharedManager();
 
     std::vector<std::shared_ptr<QVCacheItem>> fetchLocalCacheList();
+    // The "size" column (the listed size) of every row that has one, by identifier.
+    std::map<std::string, std::int64_t> fetchListedSizes();
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);

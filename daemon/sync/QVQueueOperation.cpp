@@ -1,9 +1,11 @@
 #include "daemon/sync/QVQueueOperation.h"
 
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
+#include "daemon/status/QVMetrics.h"
 #include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
@@ -11,27 +13,46 @@ namespace qv {
 
 namespace {
 
-// Items whose download has started and not ended, by identifier.
+// Items whose download has started and not ended, by identifier, with the fraction received.
 struct DownloadRegistry {
+    struct Entry {
+        int running = 0;
+        QVDownloadProgress progress;
+    };
     std::mutex mutex;
-    std::unordered_map<std::string, int> running;
+    std::unordered_map<std::string, Entry> running;
 
     static DownloadRegistry& shared() {
         static auto* registry = new DownloadRegistry();
         return *registry;
     }
-    void begin(const std::string& id) {
+    void begin(const std::string& id, std::optional<std::int64_t> listedSize) {
         std::lock_guard lock(mutex);
-        ++running[id];
+        auto& entry = running[id];
+        ++entry.running;
+        entry.progress = QVDownloadProgress{0, listedSize};
+    }
+    void progress(const std::string& id, double fraction) {
+        std::lock_guard lock(mutex);
+        auto it = running.find(id);
+        // A transfer of unknown length reports a negative fraction: nothing to show.
+        if (it != running.end() && fraction >= 0 && fraction <= 1)
+            it->second.progress.fraction = fraction;
     }
     void end(const std::string& id) {
         std::lock_guard lock(mutex);
         auto it = running.find(id);
-        if (it != running.end() && --it->second <= 0) running.erase(it);
+        if (it != running.end() && --it->second.running <= 0) running.erase(it);
     }
     bool contains(const std::string& id) {
         std::lock_guard lock(mutex);
         return running.count(id) != 0;
+    }
+    std::map<std::string, QVDownloadProgress> snapshot() {
+        std::lock_guard lock(mutex);
+        std::map<std::string, QVDownloadProgress> out;
+        for (const auto& [id, entry] : running) out[id] = entry.progress;
+        return out;
     }
 };
 
@@ -60,6 +81,10 @@ bool QVQueueOperation::isDownloading(const std::string& itemId) {
     return DownloadRegistry::shared().contains(itemId);
 }
 
+std::map<std::string, QVDownloadProgress> QVQueueOperation::downloadsUnderWay() {
+    return DownloadRegistry::shared().snapshot();
+}
+
 std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
     std::shared_ptr<QVCacheItem> item) {
     std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
@@ -68,17 +93,23 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
     op->item_->setFilePath(services.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
 
     const std::string id = orNull(op->item_->itemId());
-    DownloadRegistry::shared().begin(id);
+    std::optional<std::int64_t> listedSize;
+    if (op->item_->itemSize && op->item_->itemSize->isNumber())
+        listedSize = static_cast<std::int64_t>(op->item_->itemSize->doubleValue());
+    DownloadRegistry::shared().begin(id, listedSize);
     // The blocks keep the operation, and with it the item, until the transfer has ended.
     services.downloadFileFromUrl(
-        op->item_->URL.value_or(""), fileName.value_or(""), [](float) {},
+        op->item_->URL.value_or(""), fileName.value_or(""),
+        [id](float fraction) { DownloadRegistry::shared().progress(id, fraction); },
         [op, id](const std::string&) {
             DownloadRegistry::shared().end(id);
+            QVMetrics::shared().countDownloadFinished();
             op->item_->status = kQVCacheItemSuccess;
             op->updateItemStatus();
         },
         [op, id](const QVError&) {
             DownloadRegistry::shared().end(id);
+            QVMetrics::shared().countDownloadFailed();
             op->item_->status = kQVCacheItemFail;
             op->updateItemStatus();
         });

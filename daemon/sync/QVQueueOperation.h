@@ -2,7 +2,10 @@
 // The download and the removal of one item. Each does its work when it is made; the queue
 // it is added to only holds it until it is started, and finishing it does nothing.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/storage/QVDirectoryHelper.h"
@@ -12,6 +15,12 @@
 #include "platform/OperationQueue.h"
 
 namespace qv {
+
+// How far one download under way has come.
+struct QVDownloadProgress {
+    double fraction = 0;                     // received, 0 to 1
+    std::optional<std::int64_t> listedSize;  // as the list gave it, when it gave a number
+};
 
 class QVQueueOperation : public Operation {
   public:
@@ -27,6 +36,8 @@ class QVQueueOperation : public Operation {
 
     // Whether a download of the item has been started and has not ended yet.
     static bool isDownloading(const std::string& itemId);
+    // The downloads under way, by item identifier.
+    static std::map<std::string, QVDownloadProgress> downloadsUnderWay();
 
     const std::shared_ptr<QVCacheItem>& item() const { return item_; }
 

@@ -19,8 +19,8 @@ std::string withoutNewline(std::string s) {
 }
 
 TEST(ControlCodec, EveryMethodRoundTripsAsOneLine) {
-    for (Method m :
-         {Method::resync, Method::reset, Method::reportStatus, Method::getVolumeInformation}) {
+    for (Method m : {Method::resync, Method::reset, Method::reportStatus,
+                     Method::getVolumeInformation, Method::listItems}) {
         std::string line = encodeRequest(m);
         std::string body = withoutNewline(line);
         EXPECT_EQ(body.find('\n'), std::string::npos);
@@ -75,6 +75,20 @@ TEST(ControlCodec, ExtraMembersOfARequestAreIgnored) {
     EXPECT_EQ(std::get<Method>(decoded), Method::reportStatus);
 }
 
+// A row without a download or serving counts.
+CachedItemRow itemRow(std::string id, std::string name, std::int64_t status, std::string text,
+                      std::optional<std::int64_t> size, std::int64_t onDisk, std::string path) {
+    CachedItemRow r;
+    r.identifier = std::move(id);
+    r.fileName = std::move(name);
+    r.status = status;
+    r.statusText = std::move(text);
+    r.listedSize = size;
+    r.bytesOnDisk = onDisk;
+    r.path = std::move(path);
+    return r;
+}
+
 TEST(ControlCodec, RepliesRoundTripThroughTheirMethod) {
     VolumeInformation volume{{"name", std::string("Name")},
                              {"path", std::string("/Volumes/Caché")},
@@ -82,6 +96,17 @@ TEST(ControlCodec, RepliesRoundTripThroughTheirMethod) {
                              {"availableSpace", 1e11},
                              {"usedSpace", std::string("400.0 GB")},
                              {"usagePercent", 80.0}};
+    // A served row with a size beyond 32 bits and a row under way, never served, not listed
+    // with a size.
+    CachedItemRow served =
+        itemRow("10", "Caché.pdf", 3, "success", 5'000'000'000, 5'000'000'000, "/v/a");
+    served.requests = 2;
+    served.bytesServed = 10'000'000'000;
+    served.lastServed = 1700000000.5;
+    CachedItemRow underWay = itemRow("11", "b.ipa", 2, "inProgress", std::nullopt, 0, "/v/b");
+    underWay.downloading = true;
+    underWay.progress = 0.375;
+    CachedItemList rows{served, underWay};
     struct Case {
         Method method;
         Reply reply;
@@ -95,6 +120,8 @@ TEST(ControlCodec, RepliesRoundTripThroughTheirMethod) {
         {Method::reportStatus, Reply{std::numeric_limits<std::int64_t>::max()},
          R"({"reply":9223372036854775807})"},
         {Method::getVolumeInformation, Reply{volume}, ""},
+        {Method::listItems, Reply{CachedItemList{}}, R"({"reply":[]})"},
+        {Method::listItems, Reply{rows}, ""},
     };
     for (const auto& c : cases) {
         std::string body = withoutNewline(encodeReply(c.reply));
@@ -156,6 +183,9 @@ TEST(ControlCodec, RepliesOfTheWrongShapeAreFailures) {
          "reply to reportStatus is not an integer"},
         {Method::getVolumeInformation, R"({"reply":[1,2]})",
          "reply to getVolumeInformation is not an object"},
+        {Method::listItems, R"({"reply":{}})", "reply to listItems is not an array"},
+        {Method::listItems, R"({"reply":[{"fileName":"a"}]})",
+         "reply to listItems holds a row without an id"},
         {Method::resync, R"({})", "reply has no value"},
         {Method::resync, R"(true)", "reply is not a JSON object"},
         {Method::resync, R"({"reply":)", "reply is malformed JSON"},
@@ -212,6 +242,14 @@ TEST(LineFramer, ALineOfTheLimitPassesOneMoreByteOverflows) {
     over.append(std::string(kMaxLineBytes + 1, 'x') + "\nnext\n");
     EXPECT_TRUE(drain(over).empty());
     EXPECT_TRUE(over.overflowed());
+}
+
+TEST(LineFramer, AFramerForRepliesTakesLongerLines) {
+    LineFramer replies(kMaxReplyBytes);
+    replies.append(std::string(4 * kMaxLineBytes, 'x') + "\n");
+    auto lines = drain(replies);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), 4 * kMaxLineBytes);
 }
 
 TEST(LineFramer, AnEndlessLineOverflowsBeforeItsNewline) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/control/ControlServer.h"
+#include "shared/ControlCodec.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
 #include "tools/qvcachectl/DefaultsText.h"
@@ -40,6 +41,10 @@ class ScriptedDaemon : public QVCacheDaemonProtocol {
         record("getVolumeInformation");
         reply(volume);
     }
+    void listItems(std::function<void(CachedItemList)> reply) override {
+        record("listItems");
+        reply(items);
+    }
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -55,6 +60,7 @@ class ScriptedDaemon : public QVCacheDaemonProtocol {
                              {"remainingSpace", std::string("100.0 GB")},
                              {"readablePercent", std::string("80%")},
                              {"usagePercent", 80.0}};
+    CachedItemList items;
     std::function<void()> onReset;
 
   private:
@@ -107,7 +113,37 @@ class QvcachectlTest : public ::testing::Test {
     std::unique_ptr<ControlServer> server_;
 };
 
-TEST_F(QvcachectlTest, StatusShowsTheWindowsLineAndTheVolume) {
+// A row without a download or serving counts.
+CachedItemRow itemRow(std::string id, std::string name, std::int64_t status, std::string text,
+                      std::optional<std::int64_t> size, std::int64_t onDisk, std::string path) {
+    CachedItemRow r;
+    r.identifier = std::move(id);
+    r.fileName = std::move(name);
+    r.status = status;
+    r.statusText = std::move(text);
+    r.listedSize = size;
+    r.bytesOnDisk = onDisk;
+    r.path = std::move(path);
+    return r;
+}
+
+// Two cached rows (one never served) and one download a quarter done.
+CachedItemList sampleRows() {
+    CachedItemRow a =
+        itemRow("10", "a.pdf", 3, "success", 2048, 2048, "/srv/cache/CacheItems/a.pdf");
+    a.requests = 3;
+    a.bytesServed = 5120;
+    a.lastServed = 1700000000.0;
+    CachedItemRow b =
+        itemRow("11", "b.ipa", 3, "success", 1024, 1024, "/srv/cache/CacheItems/b.ipa");
+    CachedItemRow c =
+        itemRow("12", "c.mov", 2, "inProgress", 4194304, 0, "/srv/cache/CacheItems/c.mov");
+    c.downloading = true;
+    c.progress = 0.25;
+    return {a, b, c};
+}
+
+TEST_F(QvcachectlTest, StatusShowsTheWindowsLineTheVolumeAndTheTotals) {
     startDaemon();
     CtlRun r = ctl({"status"});
     EXPECT_EQ(r.status, kExitOk) << r.err;
@@ -116,8 +152,69 @@ TEST_F(QvcachectlTest, StatusShowsTheWindowsLineAndTheVolume) {
               "Volume:    /srv/cache\n"
               "Used:      400.0 GB\n"
               "Remaining: 100.0 GB\n"
-              "Usage:     80%\n");
-    EXPECT_EQ(daemon_->calls(), (std::vector<std::string>{"reportStatus", "getVolumeInformation"}));
+              "Usage:     80%\n"
+              "Cached:    0 of 0 items, 0 B\n"
+              "Served:    0 requests, 0 B\n");
+    EXPECT_EQ(daemon_->calls(),
+              (std::vector<std::string>{"reportStatus", "getVolumeInformation", "listItems"}));
+
+    daemon_->items = sampleRows();
+    r = ctl({"status"});
+    EXPECT_NE(r.out.find("Cached:    2 of 3 items, 3.0 KiB\n"
+                         "Served:    3 requests, 5.0 KiB\n"
+                         "Downloads: 1 under way, 1.0 MiB of 4.0 MiB\n"),
+              std::string::npos)
+        << r.out;
+    json j = json::parse(ctl({"status", "--json"}).out);
+    EXPECT_EQ(j["itemsCached"], 2);
+    EXPECT_EQ(j["bytesCached"], 3072);
+    EXPECT_EQ(j["bytesServed"], 5120);
+    EXPECT_EQ(j["downloading"], 1);
+    EXPECT_EQ(j["bytesReceived"], 1048576);
+}
+
+TEST_F(QvcachectlTest, ItemsAsTableAndJson) {
+    startDaemon();
+    EXPECT_EQ(ctl({"items"}).out, "No items.\n");
+    daemon_->items = sampleRows();
+    CtlRun r = ctl({"items"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> table;
+    for (std::string line; std::getline(lines, line);) table.push_back(line);
+    ASSERT_EQ(table.size(), 4u) << r.out;
+    EXPECT_EQ(table[0].rfind("ID", 0), 0u);
+    // The served row shows its counts and time; the download shows its progress instead of
+    // its status text.
+    for (const char* part : {"a.pdf", "success", " 3 ", "5120", "2023-11-14T22:13:20Z"})
+        EXPECT_NE(table[1].find(part), std::string::npos) << part << " in " << table[1];
+    EXPECT_NE(table[3].find("25%"), std::string::npos) << table[3];
+    EXPECT_EQ(table[3].find("inProgress"), std::string::npos) << table[3];
+
+    json j = json::parse(ctl({"--json", "items"}).out);
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0]["id"], "10");
+    EXPECT_EQ(j[0]["lastServed"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(j[0]["bytesServed"], 5120);
+    EXPECT_TRUE(j[1]["lastServed"].is_null());
+    EXPECT_EQ(j[2]["downloading"], true);
+    EXPECT_DOUBLE_EQ(j[2]["progress"].get<double>(), 0.25);
+    EXPECT_EQ(ctl({"items", "extra"}).status, kExitUsage);
+}
+
+// One reply line per list, however many items: far past the 64 KiB limit of a request.
+TEST_F(QvcachectlTest, ItemsOfALargeCacheInOneReply) {
+    startDaemon();
+    for (int i = 0; i < 3000; ++i)
+        daemon_->items.push_back(itemRow(std::to_string(1000 + i), "file-" + std::to_string(i), 3,
+                                         "success", 10, 10,
+                                         "/srv/cache/CacheItems/file-" + std::to_string(i)));
+    CtlRun r = ctl({"--json", "items"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    ASSERT_GT(r.out.size(), 2 * qv::control::kMaxLineBytes);
+    json j = json::parse(r.out);
+    ASSERT_EQ(j.size(), 3000u);
+    EXPECT_EQ(j[2999]["id"], "3999");
 }
 
 TEST_F(QvcachectlTest, StatusAsJsonKeepsCodeTextAndVolume) {

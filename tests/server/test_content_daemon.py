@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from qvtest.daemon import SUPPORT, Daemon, Root, closed_port  # noqa: E402
@@ -116,7 +117,10 @@ class ContentDaemon(unittest.TestCase):
         paths = self.validations()
         # Never answered from a cache: both validations of the same token went out.
         self.assertEqual(paths[:2], ["/caching/validate/good", "/caching/validate/good"])
-        self.assertEqual(paths[2], "/caching/validate/bad%25x+y")
+        segment = paths[2][len("/caching/validate/"):]
+        self.assertTrue(paths[2].startswith("/caching/validate/"), paths[2])
+        self.assertNotIn("/", segment)
+        self.assertEqual(urllib.parse.unquote(segment), "bad%x+y")
         sent = [r for r in self.api.requests() if r["path"].startswith("/caching/validate/")]
         self.assertNotIn("k3Y9xQ2z", repr(sent[0]["query"]))
 

@@ -53,10 +53,25 @@ void FakeDaemon::serve(QLocalSocket* socket) {
                     out = encodeReply(Reply{resyncAnswer});
                     break;
                 case Method::reportStatus:
-                    out = encodeReply(Reply{code});
+                    switch (statusAnswer) {
+                        case StatusAnswer::normal:
+                            out = encodeReply(Reply{code});
+                            break;
+                        case StatusAnswer::silent:
+                            continue;
+                        case StatusAnswer::error:
+                            out = encodeError("busy elsewhere");
+                            break;
+                        case StatusAnswer::junk:
+                            out = "{\"reply\":\"two\"}\n";
+                            break;
+                    }
                     break;
                 case Method::getVolumeInformation:
                     out = encodeReply(Reply{volume});
+                    break;
+                case Method::listItems:
+                    out = encodeReply(Reply{qv::CachedItemList{}});
                     break;
                 case Method::reset:
                     socket->disconnectFromServer();

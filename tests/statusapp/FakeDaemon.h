@@ -23,6 +23,8 @@ class FakeDaemon : public QObject {
     std::int64_t code = 2;
     bool resyncAnswer = true;
     qv::VolumeInformation volume;
+    // How it answers reportStatus: normally, not at all, with {"error":...}, or with junk.
+    enum class StatusAnswer { normal, silent, error, junk } statusAnswer = StatusAnswer::normal;
 
   private:
     void serve(class QLocalSocket* socket);

@@ -38,6 +38,8 @@ class WindowTest : public QObject {
     void resetAlertOkSendsReset();
     void unreachableDaemonKeepsTheLastLook();
     void theNextRequestReachesARestartedDaemon();
+    void aRequestWithoutAReplyIsLoggedAndDropped_data();
+    void aRequestWithoutAReplyIsLoggedAndDropped();
     void screenshots();
 
   private:
@@ -315,6 +317,31 @@ void WindowTest::theNextRequestReachesARestartedDaemon() {
     ask(5);
     QCOMPARE(daemon_->requests, QStringList{"reportStatus"});
     QCOMPARE(view_->labelStatus->text(), QStringLiteral("Error reaching the Quorvane API"));
+}
+
+void WindowTest::aRequestWithoutAReplyIsLoggedAndDropped_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("silent") << int(FakeDaemon::StatusAnswer::silent)
+                            << "Error connecting to daemon: the daemon did not answer in time";
+    QTest::newRow("error") << int(FakeDaemon::StatusAnswer::error)
+                           << "Error connecting to daemon: busy elsewhere";
+    QTest::newRow("junk") << int(FakeDaemon::StatusAnswer::junk)
+                          << "Error connecting to daemon: reply to reportStatus is not an integer";
+}
+
+void WindowTest::aRequestWithoutAReplyIsLoggedAndDropped() {
+    QFETCH(int, answer);
+    QFETCH(QString, logged);
+    launch();
+    ask(2);
+    view_->connection->setTimeout(300);
+    daemon_->statusAnswer = static_cast<FakeDaemon::StatusAnswer>(answer);
+    view_->getCurrentStatus();
+    // The request's connection is closed either way: none is left behind.
+    settle();
+    QCOMPARE(logLines().filter("Error connecting to daemon: "), QStringList{logged});
+    QCOMPARE(view_->labelStatus->text(), QStringLiteral("Up to date"));
 }
 
 void WindowTest::screenshots() {

@@ -1,6 +1,7 @@
 #include "tools/qvcachectl/Cli.h"
 
 #include <cmath>
+#include <ctime>
 #include <iostream>
 #include <optional>
 
@@ -29,6 +30,7 @@ Commands:
   resync                       start a synchronisation now
   reset                        delete the whole cache and end the daemon (asks first)
   volume                       the cache volume's figures
+  items                        every item: status, sizes, download progress, requests served
   defaults read [KEY]          the daemon's settings, or one of them
   defaults write KEY TYPE VALUE
                                TYPE: -bool, -int, -string, -date (ISO 8601) or -dict (JSON;
@@ -37,7 +39,7 @@ Commands:
 
 Options:
   --root DIR   the root folder of the daemon's files (default: QV_ROOT, else /)
-  --json       machine-readable output for status, volume and defaults read
+  --json       machine-readable output for status, volume, items and defaults read
   --yes        reset without asking
   --help       this text
 
@@ -115,19 +117,129 @@ std::string dumpJson(const json& j) {
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// A row's last-served time as ISO 8601 in UTC; empty when never served.
+std::string isoTime(const std::optional<double>& seconds) {
+    if (!seconds || !std::isfinite(*seconds)) return "";
+    std::time_t t = static_cast<std::time_t>(*seconds);
+    std::tm tm{};
+    if (!::gmtime_r(&t, &tm)) return "";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+json rowToJson(const CachedItemRow& r) {
+    return {{"id", r.identifier},
+            {"fileName", r.fileName},
+            {"status", r.status},
+            {"statusText", r.statusText},
+            {"size", r.listedSize ? json(*r.listedSize) : json()},
+            {"bytesOnDisk", r.bytesOnDisk},
+            {"path", r.path},
+            {"downloading", r.downloading},
+            {"progress", std::isfinite(r.progress) ? json(r.progress) : json()},
+            {"requests", r.requests},
+            {"bytesServed", r.bytesServed},
+            {"lastServed", r.lastServed ? json(isoTime(r.lastServed)) : json()}};
+}
+
+struct Totals {
+    std::int64_t items = 0;
+    std::int64_t cached = 0;
+    std::int64_t bytesCached = 0;
+    std::int64_t bytesServed = 0;
+    std::int64_t requests = 0;
+    std::int64_t downloading = 0;
+    std::int64_t bytesToReceive = 0;  // listed sizes of the items under way
+    double bytesReceived = 0;         // their fractions of those sizes
+};
+
+Totals totalsOf(const CachedItemList& rows) {
+    Totals t;
+    for (const auto& r : rows) {
+        ++t.items;
+        if (r.status == 3) {
+            ++t.cached;
+            t.bytesCached += r.bytesOnDisk;
+        }
+        t.bytesServed += r.bytesServed;
+        t.requests += r.requests;
+        if (r.downloading) {
+            ++t.downloading;
+            t.bytesToReceive += r.listedSize.value_or(0);
+            t.bytesReceived += r.progress * static_cast<double>(r.listedSize.value_or(0));
+        }
+    }
+    return t;
+}
+
+// 1536 -> "1.5 KiB"; plain bytes below 1 KiB.
+std::string readableBytes(double bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} B", bytes)
+                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+}
+
+int commandItems(Io& io, const Options& o) {
+    CallResult r = call(Method::listItems);
+    if (r.outcome != Outcome::replied) return callFailed(io, r);
+    const auto& rows = std::get<CachedItemList>(r.reply);
+    if (o.json) {
+        json out = json::array();
+        for (const auto& row : rows) out.push_back(rowToJson(row));
+        io.out << dumpJson(out) << "\n";
+        return kExitOk;
+    }
+    if (rows.empty()) {
+        io.out << "No items.\n";
+        return kExitOk;
+    }
+    io.out << fmt::format("{:<12} {:<28} {:<11} {:>12} {:>12} {:>9} {:>12}  {:<20}  {}\n", "ID",
+                          "FILE", "STATUS", "SIZE", "ON DISK", "REQUESTS", "SERVED", "LAST SERVED",
+                          "PATH");
+    for (const auto& row : rows) {
+        std::string status = row.statusText.empty() ? std::to_string(row.status) : row.statusText;
+        if (row.downloading) status = fmt::format("{:.0f}%", row.progress * 100);
+        io.out << fmt::format("{:<12} {:<28} {:<11} {:>12} {:>12} {:>9} {:>12}  {:<20}  {}\n",
+                              row.identifier, row.fileName, status,
+                              row.listedSize ? std::to_string(*row.listedSize) : "-",
+                              row.bytesOnDisk, row.requests, row.bytesServed,
+                              row.lastServed ? isoTime(row.lastServed) : "-", row.path);
+    }
+    return kExitOk;
+}
+
 int commandStatus(Io& io, const Options& o) {
     CallResult status = call(Method::reportStatus);
     if (status.outcome != Outcome::replied) return callFailed(io, status);
     CallResult volume = call(Method::getVolumeInformation);
     if (volume.outcome != Outcome::replied) return callFailed(io, volume);
+    CallResult items = call(Method::listItems);
+    if (items.outcome != Outcome::replied) return callFailed(io, items);
     std::int64_t code = std::get<std::int64_t>(status.reply);
     const auto& info = std::get<VolumeInformation>(volume.reply);
+    Totals totals = totalsOf(std::get<CachedItemList>(items.reply));
     auto display = statusDisplayForCode(code);
     if (o.json) {
-        io.out << dumpJson({{"status", code},
-                            {"statusText", display ? json(std::string(display->text)) : json()},
-                            {"volume", volumeToJson(info)}})
-               << "\n";
+        json j{{"status", code},
+               {"statusText", display ? json(std::string(display->text)) : json()},
+               {"volume", volumeToJson(info)},
+               {"items", totals.items},
+               {"itemsCached", totals.cached},
+               {"bytesCached", totals.bytesCached},
+               {"requestsServed", totals.requests},
+               {"bytesServed", totals.bytesServed},
+               {"downloading", totals.downloading}};
+        if (totals.downloading > 0) {
+            j["bytesReceived"] = static_cast<std::int64_t>(totals.bytesReceived);
+            j["bytesToReceive"] = totals.bytesToReceive;
+        }
+        io.out << dumpJson(j) << "\n";
         return kExitOk;
     }
     io.out << "Status:    "
@@ -135,7 +247,16 @@ int commandStatus(Io& io, const Options& o) {
            << "Volume:    " << text(info, "path") << "\n"
            << "Used:      " << text(info, "usedSpace") << "\n"
            << "Remaining: " << text(info, "remainingSpace") << "\n"
-           << "Usage:     " << text(info, "readablePercent") << "\n";
+           << "Usage:     " << text(info, "readablePercent") << "\n"
+           << fmt::format("Cached:    {} of {} items, {}\n", totals.cached, totals.items,
+                          readableBytes(static_cast<double>(totals.bytesCached)))
+           << fmt::format("Served:    {} requests, {}\n", totals.requests,
+                          readableBytes(static_cast<double>(totals.bytesServed)));
+    if (totals.downloading > 0) {
+        io.out << fmt::format("Downloads: {} under way, {} of {}\n", totals.downloading,
+                              readableBytes(totals.bytesReceived),
+                              readableBytes(static_cast<double>(totals.bytesToReceive)));
+    }
     return kExitOk;
 }
 
@@ -287,6 +408,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     };
     if (command == "status") return noArguments([&] { return commandStatus(io, o); });
     if (command == "volume") return noArguments([&] { return commandVolume(io, o); });
+    if (command == "items") return noArguments([&] { return commandItems(io, o); });
     if (command == "resync") return noArguments([&] { return commandResync(io); });
     if (command == "reset") return noArguments([&] { return commandReset(io, o); });
     if (command == "defaults") return commandDefaults(io, o);

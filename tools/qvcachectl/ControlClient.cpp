@@ -61,7 +61,7 @@ CallResult ControlClient::call(control::Method method) const {
         off += static_cast<std::size_t>(n);
     }
 
-    control::LineFramer framer;
+    control::LineFramer framer(control::kMaxReplyBytes);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
         if (auto line = framer.nextLine()) {

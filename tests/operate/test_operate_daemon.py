@@ -1,0 +1,306 @@
+"""What the built daemon shows of its cache: listItems over the control socket and
+`qvcachectl items` after a sync and a few device requests (and again after a restart), and
+the metrics endpoint on loopback with counters that follow the requests."""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qvtest.content_store import ContentStore  # noqa: E402
+from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
+from qvtest.standin import ApiStandIn  # noqa: E402
+
+DAEMON = None
+QVCACHECTL = None
+ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
+SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
+
+
+def wait_until(predicate, what, daemon, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("%s did not happen; lines:\n%s" % (what, daemon.output()))
+
+
+def http_get(port, path, headers=None, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=20)
+    conn.request("GET", path, headers=headers or {})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, body
+
+
+def metric(text, series):
+    for line in text.splitlines():
+        if line.startswith(series + " "):
+            return float(line.split(" ")[1])
+    return None
+
+
+class OperateCase(unittest.TestCase):
+    """A catalogue of three items served by the stand-ins, and the daemon's root."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="qv-operate-")
+        files = os.path.join(self.work.name, "store")
+        os.makedirs(files)
+        self.volume = os.path.join(self.work.name, "volume")
+        os.makedirs(self.volume)
+        # Sizes on both sides of the content server's streaming threshold.
+        self.contents = {}
+        for item_id, name, size in [("20", "guide.pdf", 5000), ("21", "app.ipa", 900_000),
+                                    ("22", "list.csv", 1234)]:
+            data = hashlib.sha256(name.encode()).digest() * (size // 32 + 1)
+            data = data[:size]
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(data)
+            self.contents[item_id] = (name, data)
+        self.store = ContentStore(files).start()
+        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
+        items = [{"id": int(i), "size": len(d), "url": self.store.url(n),
+                  "lastModified": "2024-15-03 10:00:00"} for i, (n, d) in self.contents.items()]
+        routes = [{"method": "GET", "path": "/caching/items", "body": {"items": items}},
+                  {"method": "POST", "prefix": "/caching/items/", "body": {}}]
+        routes += [{"method": "GET", "path": "/caching/validate/tok" + i, "body": {"mediaId": i}}
+                   for i in self.contents]
+        routes.append({"method": "GET", "prefix": "/caching/validate/", "status": 404,
+                       "body": {"error": "unknown token"}})
+        self.api.set_routes(routes)
+        self.root = Root()
+        self.port = closed_port()
+        self.settings = {"enable": True, "volume": self.volume, "time": ALL_DAY,
+                         "port": self.port}
+
+    def tearDown(self):
+        self.api.stop()
+        self.store.stop()
+        self.root.__exit__(None, None, None)
+        self.work.cleanup()
+
+    def daemon(self):
+        env = identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file)
+        return Daemon(DAEMON, self.root, env)
+
+    def ctl(self, *args):
+        return subprocess.run([QVCACHECTL, "--root", self.root.path, *args], capture_output=True,
+                              text=True, timeout=30)
+
+    def items_json(self):
+        r = self.ctl("--json", "items")
+        if r.returncode != 0:
+            return None
+        return {row["id"]: row for row in json.loads(r.stdout)}
+
+    def wait_cached(self, d):
+        def all_cached():
+            rows = self.items_json()
+            return rows if rows and len(rows) == 3 and all(
+                r["status"] == 3 for r in rows.values()) else None
+        return wait_until(all_cached, "three cached items", d)
+
+    def fetch(self, item_id, headers=None):
+        name = self.contents[item_id][0]
+        return http_get(self.port, "/tok%s/%s" % (item_id, name), headers)
+
+
+class Items(OperateCase):
+    def list_items_over_the_socket(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.root.join(SOCKET))
+            s.sendall(b'{"method":"listItems"}\n')
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data)
+
+    def test_rows_and_serving_counts_survive_a_restart(self):
+        self.root.write_settings(self.settings)
+        cache = os.path.join(self.volume, "CacheItems")
+        with self.daemon() as d:
+            rows = self.wait_cached(d)
+            for item_id, (name, data) in self.contents.items():
+                row = rows[item_id]
+                self.assertEqual((row["fileName"], row["statusText"], row["size"],
+                                  row["bytesOnDisk"], row["path"], row["downloading"],
+                                  row["requests"], row["bytesServed"], row["lastServed"]),
+                                 (name, "success", len(data), len(data),
+                                  os.path.join(cache, name), False, 0, 0, None), row)
+
+            # Two whole answers and one range of the large item, one of the small one, and
+            # requests that are not answered with a file: none of these count.
+            for _ in range(2):
+                self.assertEqual(self.fetch("21"), (200, self.contents["21"][1]))
+            status, body = self.fetch("21", {"Range": "bytes=100-1099"})
+            self.assertEqual((status, body), (206, self.contents["21"][1][100:1100]))
+            self.assertEqual(self.fetch("20")[0], 200)
+            self.assertEqual(http_get(self.port, "/nope/app.ipa")[0], 400)
+            self.assertEqual(http_get(self.port, "/")[0], 404)
+
+            expected = {"20": (1, 5000), "21": (3, 2 * 900_000 + 1000), "22": (0, 0)}
+            rows = self.items_json()
+            self.assertEqual({i: (r["requests"], r["bytesServed"]) for i, r in rows.items()},
+                             expected)
+            self.assertIsNone(rows["22"]["lastServed"])
+            self.assertRegex(rows["21"]["lastServed"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+            # The wire form of the operation itself.
+            wire = self.list_items_over_the_socket()
+            self.assertEqual(sorted(r["id"] for r in wire["reply"]), ["20", "21", "22"])
+            served = [r for r in wire["reply"] if r["id"] == "21"][0]
+            self.assertEqual((served["requests"], served["bytesServed"]), expected["21"])
+            self.assertIsInstance(served["lastServed"], float)
+
+            table = self.ctl("items")
+            self.assertEqual(table.returncode, 0, table.stderr)
+            line = [l for l in table.stdout.splitlines() if l.startswith("21 ")][0]
+            self.assertIn("app.ipa", line)
+            self.assertIn(" %d " % expected["21"][1], line)
+
+            status = self.ctl("status")
+            self.assertIn("Cached:    3 of 3 items, ", status.stdout)
+            self.assertIn("Served:    4 requests, ", status.stdout)
+            last_served = rows["21"]["lastServed"]
+            self.assertEqual(d.stop(), -15)
+
+        # A new process reads the counts back (the stop wrote what was pending).
+        with self.daemon() as d:
+            rows = self.wait_cached(d)
+            self.assertEqual({i: (r["requests"], r["bytesServed"]) for i, r in rows.items()},
+                             expected)
+            self.assertEqual(rows["21"]["lastServed"], last_served)
+            self.assertEqual(self.fetch("22")[0], 200)
+            rows = self.items_json()
+            self.assertEqual((rows["22"]["requests"], rows["22"]["bytesServed"]), (1, 1234))
+            status = json.loads(self.ctl("--json", "status").stdout)
+            self.assertEqual((status["itemsCached"], status["requestsServed"],
+                              status["bytesServed"], status["downloading"]),
+                             (3, 5, 1000 + 2 * 900_000 + 5000 + 1234, 0))
+            self.assertEqual(status["bytesCached"], 5000 + 900_000 + 1234)
+
+
+class Downloads(OperateCase):
+    def test_a_download_under_way_shows_its_progress(self):
+        # One item sent slowly: 200 KiB in 1 KiB chunks 10 ms apart.
+        files = self.store.server.root
+        data = os.urandom(200 * 1024)
+        with open(os.path.join(files, "slow.mov"), "wb") as f:
+            f.write(data)
+        self.api.set_routes([
+            {"method": "GET", "path": "/caching/items", "body": {"items": [
+                {"id": 30, "size": len(data), "url": self.store.url("slow/10/slow.mov"),
+                 "lastModified": "2024-15-03 10:00:00"}]}},
+            {"method": "POST", "prefix": "/caching/items/", "body": {}}])
+        self.root.write_settings(self.settings)
+        with self.daemon() as d:
+            def part_way():
+                rows = self.items_json() or {}
+                row = rows.get("30")
+                return row if row and row["downloading"] and 0 < row["progress"] < 1 else None
+            row = wait_until(part_way, "a download part way", d, timeout=30)
+            self.assertEqual(row["size"], len(data))
+            status = self.ctl("status").stdout
+            self.assertRegex(status, r"Downloads: 1 under way, [\d.]+ KiB of 200.0 KiB\n")
+            as_json = json.loads(self.ctl("--json", "status").stdout)
+            self.assertEqual((as_json["downloading"], as_json["bytesToReceive"]), (1, len(data)))
+            self.assertLess(as_json["bytesReceived"], len(data))
+            rows = wait_until(lambda: (self.items_json() or {}).get("30", {}).get("status") == 3
+                              and self.items_json(), "the download done", d, timeout=30)
+            self.assertFalse(rows["30"]["downloading"])
+            self.assertEqual(rows["30"]["bytesOnDisk"], len(data))
+            self.assertNotIn("Downloads:", self.ctl("status").stdout)
+
+
+class Metrics(OperateCase):
+    def scrape(self, port):
+        status, body = http_get(port, "/metrics")
+        self.assertEqual(status, 200)
+        return body.decode()
+
+    def test_loopback_only_and_counters_follow_requests(self):
+        metrics_port = closed_port()
+        self.root.write_settings(dict(self.settings, metricsPort=metrics_port))
+        with self.daemon() as d:
+            self.wait_cached(d)
+            d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % metrics_port)
+            before = self.scrape(metrics_port)
+            self.assertEqual(metric(before, 'qv_cache_items{status="success"}'), 3)
+            self.assertEqual(metric(before, "qv_cache_bytes"), 5000 + 900_000 + 1234)
+            self.assertEqual(metric(before, 'qv_downloads_total{result="finished"}'), 3)
+            self.assertEqual(metric(before, 'qv_downloads_total{result="failed"}'), 0)
+            self.assertEqual(metric(before, "qv_downloads_in_progress"), 0)
+            self.assertEqual(metric(before, "qv_http_sent_bytes_total"), 0)
+
+            self.assertEqual(self.fetch("21")[0], 200)
+            self.assertEqual(self.fetch("20", {"Range": "bytes=0-9"})[0], 206)
+            self.assertEqual(http_get(self.port, "/nope/guide.pdf")[0], 400)
+            after = self.scrape(metrics_port)
+            self.assertEqual(metric(after, 'qv_http_requests_total{status="200"}'), 1)
+            self.assertEqual(metric(after, 'qv_http_requests_total{status="206"}'), 1)
+            self.assertEqual(metric(after, 'qv_http_requests_total{status="400"}'), 1)
+            self.assertEqual(metric(after, "qv_http_sent_bytes_total"), 900_000 + 10)
+            self.assertEqual(metric(after, 'qv_token_validations_total{outcome="valid"}'), 2)
+            self.assertEqual(metric(after, 'qv_token_validations_total{outcome="failed"}'), 1)
+            self.assertEqual(metric(after, "qv_token_validation_seconds_count"), 3)
+            self.assertGreater(metric(after, "qv_token_validation_seconds_sum"), 0)
+
+            # Bound to 127.0.0.1 alone: neither another loopback address nor the host's
+            # other addresses reach it.
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.2", metrics_port), timeout=2).close()
+            with open("/proc/net/tcp") as f:
+                listening = [l.split()[1] for l in f.read().splitlines()[1:]
+                             if l.split()[3] == "0A" and
+                             int(l.split()[1].split(":")[1], 16) == metrics_port]
+            self.assertEqual(listening, ["0100007F:%04X" % metrics_port])
+
+            # A new port from the settings moves the endpoint; without the setting it is off.
+            moved = closed_port()
+            self.root.write_settings(dict(self.settings, metricsPort=moved))
+            d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % moved)
+            self.assertEqual(metric(self.scrape(moved), "qv_http_sent_bytes_total"),
+                             900_000 + 10)
+            self.root.write_settings(self.settings)
+            wait_until(lambda: self.refused(moved), "the endpoint closing", d, timeout=10)
+
+    def refused(self, port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            return False
+        except OSError:
+            return True
+
+    def test_off_without_the_setting(self):
+        self.root.write_settings(self.settings)
+        with self.daemon() as d:
+            self.wait_cached(d)
+            self.assertFalse(any("Metrics endpoint" in l for l in d.lines))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--qvcachectl", required=True)
+    args, rest = parser.parse_known_args()
+    warnings.simplefilter("ignore", ResourceWarning)
+    DAEMON = args.daemon
+    QVCACHECTL = args.qvcachectl
+    unittest.main(argv=[sys.argv[0]] + rest)
