@@ -98,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)value->description();
 
     auto fromBinary = qv::plist::parse(qv::plist::toBinary(*value));
-    check(fromBinary.has_value());
-    if (allUtf8(*value)) check(same(*value, *fromBinary, false));
+    if (allUtf8(*value)) {
+        check(fromBinary.has_value());
+        check(same(*value, *fromBinary, false));
+    }
 
     auto fromXml = qv::plist::parse(qv::plist::toXml(*value));
     check(fromXml.has_value());

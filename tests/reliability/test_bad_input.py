@@ -243,6 +243,16 @@ class BadInput(unittest.TestCase):
             self.assertTrue(self.daemon.running(), self.daemon.output()[-3000:])
         self.settings_back()
 
+    def case_settings_damaged_then_rewritten(self):
+        # Damaged long enough for one of the daemon's own writes (the address, every 5 s) to
+        # replace it by a file without the deployment's settings; mending it moves nothing.
+        path = self.cache.root.domain_file
+        with open(path + ".bad", "wb") as f:
+            f.write(b"\x00" * 64)
+        os.rename(path + ".bad", path)
+        self.daemon.wait_for_line("was damaged; kept it as", timeout=15)
+        self.settings_back()
+
     def case_settings_wrong_types(self):
         self.cache.root.write_settings(self.cache.settings(enable="maybe", port=[1],
                                                            time="always"))
