@@ -351,6 +351,10 @@ Dict SettingsDomain::read() const {
     return impl_->load().domain;
 }
 
+bool SettingsDomain::isDamaged() const {
+    return impl_->load().damaged;
+}
+
 std::optional<Value> SettingsDomain::get(const std::string& key) const {
     Snapshot s = impl_->load();
     auto it = s.domain.find(key);

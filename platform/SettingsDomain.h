@@ -27,6 +27,8 @@ public:
     // one reads as empty and logs one line.
     Dict read() const;
     std::optional<Value> get(const std::string& key) const;
+    // Whether the file is there but cannot be read as a domain just now.
+    bool isDamaged() const;
 
     // Each answers whether the file was written; on success the change
     // notification is posted on the calling thread.

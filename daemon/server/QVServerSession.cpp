@@ -77,6 +77,15 @@ void QVServerSession::doRead() {
 
 void QVServerSession::onRead(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return doClose();
+    if (ec == http::error::header_limit || ec == http::error::body_limit) {
+        // Too large to read whole: the device is told so, then the connection closes, as the
+        // rest of the request is still unread.
+        version_ = 11;
+        keepAlive_ = false;
+        headOnly_ = false;
+        return ec == http::error::header_limit ? sendText(431, "Request header too large", false)
+                                               : sendText(413, "Request body too large", false);
+    }
     if (ec) return;  // timed out, reset or unparsable: the connection is dropped
     Request req = parser_->release();
     handleRequest(req);

@@ -2,8 +2,10 @@
 #include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/sync/QVOperationQueues.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/SettingsDomain.h"
 
 namespace qv {
 
@@ -46,13 +48,21 @@ std::vector<std::string> QVUserDefaultsHelper::returnChanges() const {
 }
 
 void QVUserDefaultsHelper::configurationChange() {
+    // A damaged file reads as empty settings; taken as a change, it would send the cache to
+    // a "(null)" volume and drop every record once the file is mended. It is left alone
+    // until it can be read, and the snapshot keeps the last settings seen.
+    if (SettingsDomain::standard().isDamaged()) {
+        log("🚨 Settings change ignored: the settings domain cannot be read");
+        return;
+    }
     QVConfigurationChangeHelper helper;
     for (const auto& key : returnChanges()) {
         if (key == "volume") {
-            // Without a previous volume (the first start, or a lost snapshot) there is no cache
-            // anywhere else to bring over; the records describe the cache in place and stay.
+            // Without a previous volume (the first start, a lost snapshot, or one taken while
+            // the setting was missing, which says "(null)") there is no cache anywhere else to
+            // bring over; the records describe the cache in place and stay.
             const auto previousVolume = returnPreviousConfigSettingItem("volume");
-            if (!previousVolume) continue;
+            if (!previousVolume || previousVolume->description() == "(null)") continue;
             const std::string oldCacheFolder =
                 formatPathWithCacheFolder(previousVolume->description());
             const std::string newVolume = getVolumePath();

@@ -1,6 +1,7 @@
 #include "daemon/sync/QVQueueOperation.h"
 
 #include <map>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -59,6 +60,12 @@ std::string orNull(const std::optional<std::string>& s) {
     return s ? *s : "(null)";
 }
 
+// Whether the path's last component names an entry inside its folder.
+bool namesOneEntry(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return !name.empty() && name != "." && name != "..";
+}
+
 }  // namespace
 
 QVQueueOperation::QVQueueOperation(std::shared_ptr<QVCacheItem> item) : item_(std::move(item)) {
@@ -113,7 +120,9 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
     std::shared_ptr<QVCacheItem> item) {
     std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
     const auto path = op->item_->filePath();
-    if (!path || !op->directoryHelper_.removeItem(*path)) {
+    // A row whose name is "", "." or ".." points at the cache folder or the volume itself:
+    // removing that would take every cached file with it.
+    if (!path || !namesOneEntry(*path) || !op->directoryHelper_.removeItem(*path)) {
         log("Failed to remove item from disk: {}", path.value_or(""));
     }
     return op;

@@ -348,6 +348,26 @@ TEST_F(ChangeHandlingTest, VanishedOldCacheFolderSetsSixAndDropsTheRows) {
     EXPECT_TRUE(items().fetchLocalCacheList().empty());
 }
 
+// A volume setting removed and later written again (a settings file rewritten without it, say)
+// loses nothing: the removal names no place to move to (7), and its return finds the snapshot's
+// "(null)", which names no cache elsewhere, so the rows stay as they are.
+TEST_F(ChangeHandlingTest, VolumeRemovedAndRestoredKeepsTheRows) {
+    settle({{"volume", Value(oldVolume.str())}});
+    fillCache(oldVolume.path());
+    const auto before = rowPaths();
+
+    domain().remove("volume");
+    EXPECT_EQ(status().status(), 7);
+    EXPECT_EQ(snapshotEntry("volume"), Value("(null)"));
+    EXPECT_EQ(rowPaths(), before);
+
+    status().setStatus(0);
+    domain().set("volume", Value(oldVolume.str()));
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(rowPaths(), before);
+    EXPECT_TRUE(fs::exists(oldVolume.path() / "CacheItems" / "one.bin"));
+}
+
 // The first notification after a first start (no snapshot yet) has no previous volume: there
 // is nothing to move, and the records the first cycle made are kept.
 TEST_F(ChangeHandlingTest, FirstStartKeepsItsRows) {

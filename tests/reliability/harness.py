@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -76,7 +77,7 @@ class Cache:
 
     def item_list(self, ids=None, url_of=None):
         ids = list(self.items) if ids is None else ids
-        url_of = url_of or (lambda name: self.store.url(name))
+        url_of = url_of or (lambda name: self.store.url(quote(name)))
         return [{"id": int(i) if i.isdigit() else i, "size": len(self.items[i][1]),
                  "url": url_of(self.items[i][0]), "lastModified": "2024-15-03 10:00:00"}
                 for i in ids]
@@ -94,8 +95,9 @@ class Cache:
         return routes
 
     def env(self, **overrides):
-        return identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file,
-                            **overrides)
+        values = {"QV_API_BASE_URL": self.api.base_url, "QV_CA_FILE": self.api.ca_file}
+        values.update(overrides)
+        return identity_env(**values)
 
     def start(self, daemon_path, **env_overrides):
         self.daemon = Daemon(daemon_path, self.root, self.env(**env_overrides)).start()
@@ -148,7 +150,7 @@ class Cache:
             conn.close()
 
     def fetch(self, item_id):
-        return self.get("/t%s/%s" % (item_id, self.items[str(item_id)][0]))
+        return self.get("/t%s/file" % item_id)
 
     def ctl(self, ctl_path, *args, timeout=20):
         return subprocess.run([ctl_path, "--root", self.root.path, *args], capture_output=True,
