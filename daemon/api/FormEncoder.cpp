@@ -1,15 +1,18 @@
 #include "daemon/api/FormEncoder.h"
 
+#include <string_view>
+
 namespace qv::api {
 
-std::string formEscape(const std::string& text) {
+std::string percentEncode(const std::string& text, const char* alsoKept) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string_view kept(alsoKept);
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                          c == '/' || c == '?';
+                          (c != 0 && kept.find(static_cast<char>(c)) != std::string_view::npos);
         if (keep) {
             out += static_cast<char>(c);
         } else {

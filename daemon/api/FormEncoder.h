@@ -11,8 +11,14 @@
 
 namespace qv::api {
 
+// Percent-encodes every byte except ASCII letters, digits, "-", ".", "_", "~" and the
+// characters of `alsoKept`.
+std::string percentEncode(const std::string& text, const char* alsoKept);
+
 // Percent-encodes every byte except ASCII letters, digits and - . _ ~ / ?
-std::string formEscape(const std::string& text);
+inline std::string formEscape(const std::string& text) {
+    return percentEncode(text, "/?");
+}
 
 // The flattened pairs in encoding order, not yet escaped; nullopt stands for a null value.
 std::vector<std::pair<std::string, std::optional<std::string>>> formPairs(const Dict& parameters);

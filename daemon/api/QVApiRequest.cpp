@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/api/FormEncoder.h"
 #include "daemon/startup/QVFoundation.h"
 
 namespace qv {
@@ -74,25 +75,10 @@ std::string QVApiRequest::description() const {
 }
 
 std::string percentEncodePathSegment(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     // "." and ".." would be taken as dot segments when the endpoint is resolved.
     if (text == ".") return "%2E";
     if (text == "..") return "%2E%2E";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return api::percentEncode(text, "");
 }
 
 }  // namespace qv

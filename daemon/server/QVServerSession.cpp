@@ -57,7 +57,13 @@ QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
                                  std::shared_ptr<QVContentServer::Core> core)
     : core_(std::move(core)), stream_(std::move(socket)), writeTimer_(stream_.get_executor()) {}
 
-QVServerSession::~QVServerSession() = default;
+QVServerSession::~QVServerSession() {
+    // A streamed answer the device broke off: its bytes were sent, the request not answered.
+    if (answer_.isFile && answer_.streamed && sent_ > 0) {
+        QVMetrics::shared().countBytesServed(sent_);
+        QVServeStatistics::shared().recordPartial(itemId_, sent_);
+    }
+}
 
 void QVServerSession::run() {
     // Every step of this connection runs on its strand.

@@ -112,6 +112,14 @@ void QVServeStatistics::recordServed(const std::string& itemId, std::uint64_t by
     if (!count.lastServed || now > *count.lastServed) count.lastServed = now;
 }
 
+void QVServeStatistics::recordPartial(const std::string& itemId, std::uint64_t bytes) {
+    auto now = clock_();
+    std::lock_guard lock(mutex_);
+    auto& count = pending_[itemId];
+    count.bytes += static_cast<std::int64_t>(bytes);
+    if (!count.lastServed || now > *count.lastServed) count.lastServed = now;
+}
+
 std::map<std::string, QVServeCount> QVServeStatistics::counts() const {
     std::map<std::string, QVServeCount> out;
     // Holding the database lock keeps a flush from moving counts between the two halves.

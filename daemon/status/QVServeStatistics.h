@@ -41,6 +41,9 @@ class QVServeStatistics {
 
     // One answered request of an item with `bytes` of its file sent. Safe from any thread.
     void recordServed(const std::string& itemId, std::uint64_t bytes);
+    // Bytes of an answer that did not complete (the device went away): sent, but no request
+    // answered. Safe from any thread.
+    void recordPartial(const std::string& itemId, std::uint64_t bytes);
 
     // The counts written so far plus those not yet flushed, by item identifier.
     std::map<std::string, QVServeCount> counts() const;

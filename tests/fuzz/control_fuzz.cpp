@@ -20,7 +20,7 @@ void check(bool ok) {
 }
 
 constexpr Method kMethods[] = {Method::resync, Method::reset, Method::reportStatus,
-                               Method::getVolumeInformation};
+                               Method::getVolumeInformation, Method::listItems};
 
 std::string_view withoutNewline(const std::string& line) {
     check(!line.empty() && line.back() == '\n');

@@ -31,6 +31,7 @@ TEST(ServeStatistics, CountsSurviveAFlushAndANewInstance) {
         clock.now += 5s;
         stats.recordServed("10", 500);
         stats.recordServed("11", 0);
+        stats.recordPartial("12", 300);  // sent, never answered whole
         // Unflushed counts are already visible.
         EXPECT_EQ(stats.counts()["10"], (QVServeCount{2, 1500, TimePoint(1700000005s)}));
         ASSERT_TRUE(stats.flush());
@@ -42,7 +43,8 @@ TEST(ServeStatistics, CountsSurviveAFlushAndANewInstance) {
     }
     QVServeStatistics again(db, clock.fn());
     auto counts = again.counts();
-    ASSERT_EQ(counts.size(), 2u);
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts["12"], (QVServeCount{0, 300, TimePoint(1700000005s)}));
     EXPECT_EQ(counts["10"], (QVServeCount{3, 1750, TimePoint(1700000015s)}));
     EXPECT_EQ(counts["11"], (QVServeCount{2, 7, TimePoint(1700000015s)}));
 }

@@ -229,6 +229,41 @@ class Downloads(OperateCase):
             self.assertNotIn("Downloads:", self.ctl("status").stdout)
 
 
+class Interrupted(OperateCase):
+    def test_a_transfer_broken_off_counts_its_bytes_not_a_request(self):
+        files = self.store.server.root
+        size = 48 * 1024 * 1024  # far more than the sockets between us hold
+        with open(os.path.join(files, "big.mov"), "wb") as f:
+            f.write(os.urandom(size))
+        self.api.set_routes([
+            {"method": "GET", "path": "/caching/items", "body": {"items": [
+                {"id": 40, "size": size, "url": self.store.url("big.mov"),
+                 "lastModified": "2024-15-03 10:00:00"}]}},
+            {"method": "POST", "prefix": "/caching/items/", "body": {}},
+            {"method": "GET", "path": "/caching/validate/tok40", "body": {"mediaId": "40"}}])
+        self.root.write_settings(self.settings)
+        with self.daemon() as d:
+            wait_until(lambda: (self.items_json() or {}).get("40", {}).get("status") == 3,
+                       "the big item cached", d)
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+            s.sendall(b"GET /tok40/big.mov HTTP/1.1\r\nHost: cache\r\n\r\n")
+            got = b""
+            while len(got) < 256 * 1024:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the server closed early")
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 "))
+            # Reset instead of a clean close, as a device that gives up does.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+            row = wait_until(lambda: (self.items_json() or {}).get("40", {}).get("bytesServed")
+                             and self.items_json()["40"], "the partial bytes counted", d)
+            self.assertEqual(row["requests"], 0)
+            self.assertGreater(row["bytesServed"], 0)
+            self.assertLess(row["bytesServed"], size)
+            self.assertIsNotNone(row["lastServed"])
+
+
 class Metrics(OperateCase):
     def scrape(self, port):
         status, body = http_get(port, "/metrics")
