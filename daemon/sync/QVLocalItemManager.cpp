@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <variant>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
-#include "platform/ThreadPool.h"
 
 namespace qv {
 
@@ -98,17 +98,23 @@ void createParentFolder(const std::string& databasePath) {
 
 struct QVLocalItemManager::Impl {
     sqlite3* db = nullptr;  // none when the database could not be opened
-    SerialQueue queue;      // every statement runs here, one at a time
+    // Every statement runs under it, one at a time, synchronously on its caller's thread:
+    // the serialisation of a private queue without a thread hop per statement.
+    std::mutex mutex;
+    // Kept prepared: the content server looks an item up for every file request.
+    sqlite3_stmt* fetchById = nullptr;
 
     ~Impl() {
+        if (fetchById) sqlite3_finalize(fetchById);
         if (db) sqlite3_close_v2(db);
     }
 
-    // Runs `work` on the database queue and waits; does nothing without a database.
+    // Runs `work` with the connection and waits; does nothing without a database.
     template <typename F>
     bool run(F&& work) {
         if (!db) return false;
-        queue.sync([&] { work(db); });
+        std::lock_guard lock(mutex);
+        work(db);
         return true;
     }
 };
@@ -220,16 +226,22 @@ void QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
 }
 
 std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {
+    static constexpr const char* kSql = "SELECT * FROM items WHERE id = ?";
     std::shared_ptr<QVCacheItem> found;
     log("itemId: {}", itemId);
     impl_->run([&](sqlite3* db) {
-        sqlite3_stmt* stmt =
-            prepare(db, "SELECT * FROM items WHERE id = ?", {Param(Value(itemId))});
-        if (!stmt) return;
+        sqlite3_stmt*& stmt = impl_->fetchById;
+        if (!stmt && !(stmt = prepare(db, kSql, {}))) return;
+        if (!bindValue(stmt, 1, Param(Value(itemId)))) {
+            log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), kSql);
+            return;
+        }
         if (sqlite3_step(stmt) == SQLITE_ROW) {
             found = std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(stmt));
         }
-        sqlite3_finalize(stmt);
+        // Ends the read at once, so a writer in another process is not held up.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
     });
     return found;
 }

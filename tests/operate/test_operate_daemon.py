@@ -199,14 +199,15 @@ class Items(OperateCase):
 
 class Downloads(OperateCase):
     def test_a_download_under_way_shows_its_progress(self):
-        # One item sent slowly: 200 KiB in 1 KiB chunks 10 ms apart.
+        # One item sent slowly: 200 KiB in 1 KiB chunks 20 ms apart, about 4 s in all, so the
+        # status read after seeing it less than half done still finds it under way.
         files = self.store.server.root
         data = os.urandom(200 * 1024)
         with open(os.path.join(files, "slow.mov"), "wb") as f:
             f.write(data)
         self.api.set_routes([
             {"method": "GET", "path": "/caching/items", "body": {"items": [
-                {"id": 30, "size": len(data), "url": self.store.url("slow/10/slow.mov"),
+                {"id": 30, "size": len(data), "url": self.store.url("slow/20/slow.mov"),
                  "lastModified": "2024-15-03 10:00:00"}]}},
             {"method": "POST", "prefix": "/caching/items/", "body": {}}])
         self.root.write_settings(self.settings)
@@ -214,7 +215,7 @@ class Downloads(OperateCase):
             def part_way():
                 rows = self.items_json() or {}
                 row = rows.get("30")
-                return row if row and row["downloading"] and 0 < row["progress"] < 1 else None
+                return row if row and row["downloading"] and 0 < row["progress"] < 0.5 else None
             row = wait_until(part_way, "a download part way", d, timeout=30)
             self.assertEqual(row["size"], len(data))
             status = self.ctl("status").stdout

@@ -26,16 +26,16 @@ As a process:
 import argparse
 import os
 import sys
-import threading
 import time
 from urllib.parse import unquote, urlsplit
 
 if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    from qvtest.standin import (QuietHandler, RequestLog, ThreadedServer,  # noqa: E402
-                                announce_ready, record_of)
+    from qvtest.standin import (BackgroundServer, QuietHandler, RequestLog,  # noqa: E402
+                                ThreadedServer, announce_ready, record_of)
 else:
-    from .standin import QuietHandler, RequestLog, ThreadedServer, announce_ready, record_of
+    from .standin import (BackgroundServer, QuietHandler, RequestLog, ThreadedServer,
+                          announce_ready, record_of)
 
 
 class ContentHandler(QuietHandler):
@@ -80,35 +80,17 @@ class ContentHandler(QuietHandler):
             time.sleep(delay)
 
 
-class ContentStore:
+class ContentStore(BackgroundServer):
     def __init__(self, root, host="127.0.0.1", port=0, log_file=None):
         self.server = ThreadedServer((host, port), ContentHandler)
         self.server.root = os.path.realpath(root)
         self.server.request_log = RequestLog(log_file)
         self.host = host
         self.port = self.server.server_address[1]
-        self._thread = None
 
     def url(self, path):
         return "http://%s:%d/%s" % (self.host, self.port, path.lstrip("/"))
 
-    def requests(self):
-        return self.server.request_log.entries()
-
-    def start(self):
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main(argv=None):

@@ -245,7 +245,34 @@ class ApiHandler(QuietHandler):
         raise AttributeError(name)
 
 
-class ApiStandIn:
+class BackgroundServer:
+    """A ThreadedServer (in self.server, with a request_log) served on a thread of this process."""
+
+    _thread = None
+
+    def requests(self):
+        return self.server.request_log.entries()
+
+    def clear_requests(self):
+        self.server.request_log.clear()
+
+    def start(self):
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ApiStandIn(BackgroundServer):
     """The management API stand-in, run on a thread of this process."""
 
     def __init__(self, workdir, host="127.0.0.1", port=0, routes_file=None, log_file=None):
@@ -260,7 +287,6 @@ class ApiStandIn:
         self.server.request_log = RequestLog(log_file)
         self.host = host
         self.port = self.server.server_address[1]
-        self._thread = None
 
     @property
     def ca_file(self):
@@ -299,26 +325,6 @@ class ApiStandIn:
     def set_routes(self, routes):
         self.server.routes.set(routes)
 
-    def requests(self):
-        return self.server.request_log.entries()
-
-    def clear_requests(self):
-        self.server.request_log.clear()
-
-    def start(self):
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def announce_ready(workdir, port):
