@@ -112,7 +112,10 @@ Value fromNode(plist_t node) {
         case PLIST_DATE: {
             std::int32_t sec = 0, usec = 0;
             plist_get_date_val(node, &sec, &usec);
-            return Value(Date{kSecondsFrom1970To2001 + sec + usec / 1e6});
+            // libplist answers a date before 2001 as whole seconds towards zero and the
+            // fraction's size: -10000.25 comes as -10000 and 250000.
+            const double fraction = sec < 0 && usec > 0 ? -usec / 1e6 : usec / 1e6;
+            return Value(Date{kSecondsFrom1970To2001 + sec + fraction});
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;

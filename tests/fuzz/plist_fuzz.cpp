@@ -53,18 +53,31 @@ bool same(const qv::Value& a, const qv::Value& b, bool xml) {
     return a == b;
 }
 
-// Lead byte and continuation bytes only; enough to tell UTF-8 from other encodings.
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool validUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t more = c < 0x80           ? 0
-                           : (c >> 5) == 0x6  ? 1
-                           : (c >> 4) == 0xe  ? 2
-                           : (c >> 3) == 0x1e ? 3
-                                              : 4;
-        if (more == 4 || i + more >= s.size()) return false;
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t more;
+        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+        if (c < 0x80) {
+            more = 0;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (i + more >= s.size() && more > 0) return false;
         for (std::size_t k = 1; k <= more; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b >> 6) != 0x2) return false;
         }
         i += more + 1;
     }

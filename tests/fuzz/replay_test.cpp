@@ -26,7 +26,9 @@ std::vector<std::filesystem::path> keptInputs() {
     return files;
 }
 
-TEST(FuzzReplay, KeptInputsPassTheTargetsChecks) {
+// One test per target, named after it (QV_FUZZ_CASE), so that CTest tells them apart.
+#define QV_REPLAY_TEST(target) TEST(FuzzReplay, target)
+QV_REPLAY_TEST(QV_FUZZ_CASE) {
     const auto files = keptInputs();
     ASSERT_FALSE(files.empty()) << "no inputs in " << QV_FUZZ_REGRESSIONS << " or "
                                 << QV_FUZZ_CORPUS;

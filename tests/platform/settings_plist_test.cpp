@@ -56,10 +56,14 @@ TEST(Plist, EveryTypeSurvivesXmlAndBinary) {
 
 // XML dates carry whole seconds only; the binary form keeps the fraction.
 TEST(Plist, BinaryDatesKeepFractionsOfASecond) {
-    Value root(Dict{{"d", Value(Date{1700000000.25})}});
-    auto back = qv::plist::parse(qv::plist::toBinary(root));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_DOUBLE_EQ(back->find("d")->date().secondsSince1970, 1700000000.25);
+    // Before 2001 (978307200) the seconds since 2001 are negative; libplist hands their
+    // fraction back without its sign, which once moved such dates on every rewrite.
+    for (double when : {1700000000.25, 978307200.0 - 10000.25, 978307200.0 - 86400.75}) {
+        Value root(Dict{{"d", Value(Date{when})}});
+        auto back = qv::plist::parse(qv::plist::toBinary(root));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_DOUBLE_EQ(back->find("d")->date().secondsSince1970, when);
+    }
 }
 
 // Dates written by other tools are UTC; the reading must not depend on the local time zone.

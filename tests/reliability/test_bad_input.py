@@ -63,6 +63,7 @@ def raw_http(cache, data, timeout=20):
 class BadInput(unittest.TestCase):
     def setUp(self):
         self.cache = Cache(prefix="qv-bad-")
+        self.addCleanup(self.cache.close)  # also when the set-up below fails
         for i, name in enumerate(["base one.pdf", "base-two.bin"]):
             self.cache.add_file(str(i + 1), name, os.urandom(5000 + 7000 * i))
         self.base_ids = list(self.cache.items)
@@ -73,9 +74,6 @@ class BadInput(unittest.TestCase):
         wait_until(lambda: self.cached(self.base_ids), "baseline cached", self.daemon)
         wait_until(self.cache.listening, "content server", self.daemon)
         self.base_rows = {i: self.cache.rows()[i] for i in self.base_ids}
-
-    def tearDown(self):
-        self.cache.close()
 
     def cached(self, ids):
         rows = self.cache.rows() or {}
