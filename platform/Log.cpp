@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 class Writer {
-public:
+  public:
     Writer() : thread_([this] { loop(); }) { thread_.detach(); }
 
     void push(std::string text) {
@@ -42,7 +42,7 @@ public:
         sink_ = std::move(sink);
     }
 
-private:
+  private:
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -84,8 +84,14 @@ Writer& writer() {
 
 }  // namespace
 
-void Log::line(std::string text) { writer().push(std::move(text)); }
-void Log::flush() { writer().flush(); }
-void Log::setCaptureSink(Sink sink) { writer().setSink(std::move(sink)); }
+void Log::line(std::string text) {
+    writer().push(std::move(text));
+}
+void Log::flush() {
+    writer().flush();
+}
+void Log::setCaptureSink(Sink sink) {
+    writer().setSink(std::move(sink));
+}
 
 }  // namespace qv

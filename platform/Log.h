@@ -10,7 +10,7 @@
 namespace qv {
 
 class Log {
-public:
+  public:
     using Sink = std::function<void(const std::string& line)>;
 
     // Queues one line (without its newline). Safe from any thread.

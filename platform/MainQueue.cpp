@@ -22,7 +22,9 @@ Scheduler& mainScheduler() {
     return s ? *s : MainQueue::shared();
 }
 
-void setMainScheduler(Scheduler* scheduler) { g_override.store(scheduler); }
+void setMainScheduler(Scheduler* scheduler) {
+    g_override.store(scheduler);
+}
 
 struct MainQueue::Impl {
     asio::io_context io;
@@ -32,8 +34,8 @@ struct MainQueue::Impl {
     TimerId nextId = 1;
 
     void arm(TimerId id, std::shared_ptr<asio::steady_timer> timer, Duration interval, Task task) {
-        timer->async_wait([this, id, timer, interval, task = std::move(task)](
-                              const boost::system::error_code& ec) mutable {
+        timer->async_wait([this, id, timer, interval,
+                           task = std::move(task)](const boost::system::error_code& ec) mutable {
             if (ec) return;  // cancelled
             {
                 std::lock_guard lock(mutex);
@@ -75,7 +77,9 @@ MainQueue& MainQueue::shared() {
 MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {}
 MainQueue::~MainQueue() = default;
 
-void MainQueue::post(Task task) { asio::post(impl_->io, std::move(task)); }
+void MainQueue::post(Task task) {
+    asio::post(impl_->io, std::move(task));
+}
 
 Scheduler::TimerId MainQueue::scheduleAfter(Duration delay, Task task) {
     return impl_->schedule(delay, Duration(0), std::move(task));
@@ -110,7 +114,9 @@ void MainQueue::run() {
     impl_->io.run();
 }
 
-void MainQueue::stop() { impl_->io.stop(); }
+void MainQueue::stop() {
+    impl_->io.stop();
+}
 
 bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -123,6 +129,8 @@ bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
     return true;
 }
 
-asio::io_context& MainQueue::context() { return impl_->io; }
+asio::io_context& MainQueue::context() {
+    return impl_->io;
+}
 
 }  // namespace qv

@@ -14,7 +14,7 @@ class io_context;
 namespace qv {
 
 class MainQueue final : public Scheduler {
-public:
+  public:
     static MainQueue& shared();
 
     void post(Task task) override;
@@ -35,7 +35,7 @@ public:
 
     ~MainQueue() override;
 
-private:
+  private:
     MainQueue();
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -12,8 +12,8 @@ void ManualScheduler::post(Task task) {
 Scheduler::TimerId ManualScheduler::scheduleAfter(Duration delay, Task task) {
     std::lock_guard lock(mutex_);
     TimerId id = nextId_++;
-    timers_[id] = Timer{elapsed_ + (delay.count() > 0 ? delay : Duration(0)), Duration(0),
-                        std::move(task)};
+    timers_[id] =
+        Timer{elapsed_ + (delay.count() > 0 ? delay : Duration(0)), Duration(0), std::move(task)};
     return id;
 }
 

@@ -10,9 +10,10 @@
 namespace qv {
 
 class ManualScheduler final : public Scheduler {
-public:
+  public:
     explicit ManualScheduler(std::chrono::system_clock::time_point start =
-                                 std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
+                                 std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 *
+                                                                                          50)));
 
     void post(Task task) override;
     TimerId scheduleAfter(Duration delay, Task task) override;
@@ -28,7 +29,7 @@ public:
     void setWallClock(std::chrono::system_clock::time_point t);
     std::size_t timerCount() const;
 
-private:
+  private:
     struct Timer {
         Duration due;
         Duration interval;  // zero for one-shot

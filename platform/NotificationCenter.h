@@ -12,10 +12,11 @@
 namespace qv {
 
 // Posted after every write into the daemon's settings domain, by the daemon or from outside.
-inline constexpr const char* kUserDefaultsDidChangeNotification = "NSUserDefaultsDidChangeNotification";
+inline constexpr const char* kUserDefaultsDidChangeNotification =
+    "NSUserDefaultsDidChangeNotification";
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const std::string& name, const Value& userInfo)>;
     using Token = std::uint64_t;
 
@@ -26,7 +27,7 @@ public:
     // Calls every observer of the name, in the order they were added, on this thread.
     void post(const std::string& name, const Value& userInfo = Value());
 
-private:
+  private:
     std::mutex mutex_;
     std::map<Token, std::pair<std::string, Observer>> observers_;
     Token next_ = 1;

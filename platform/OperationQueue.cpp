@@ -35,7 +35,8 @@ struct OperationQueue::State {
 };
 
 OperationQueue::OperationQueue(int maxConcurrentOperationCount)
-    : state_(std::make_shared<State>()), max_(maxConcurrentOperationCount > 0 ? maxConcurrentOperationCount : 1) {
+    : state_(std::make_shared<State>()),
+      max_(maxConcurrentOperationCount > 0 ? maxConcurrentOperationCount : 1) {
     state_->max = max_;
 }
 

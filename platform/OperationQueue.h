@@ -10,19 +10,19 @@
 namespace qv {
 
 class Operation {
-public:
+  public:
     virtual ~Operation() = default;
     // The operation's own work; runs on a pool thread unless cancelled before it starts.
     virtual void main() {}
     void cancel() { cancelled_ = true; }
     bool isCancelled() const { return cancelled_; }
 
-private:
+  private:
     std::atomic<bool> cancelled_{false};
 };
 
 class OperationQueue {
-public:
+  public:
     explicit OperationQueue(int maxConcurrentOperationCount);
     ~OperationQueue();
 
@@ -34,8 +34,7 @@ public:
     void cancelAllOperations();
     int maxConcurrentOperationCount() const { return max_; }
 
-private:
-
+  private:
     struct State;
     std::shared_ptr<State> state_;
     int max_;

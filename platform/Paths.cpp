@@ -28,7 +28,9 @@ void Paths::setRootFromEnvironment() {
     setRoot(env ? env : "");
 }
 
-const std::string& Paths::root() { return rootStorage(); }
+const std::string& Paths::root() {
+    return rootStorage();
+}
 
 std::string Paths::under(const std::string& relative) {
     std::string rel = relative;
@@ -44,9 +46,15 @@ std::string Paths::supportFolder() {
     return under("Library/Application Support/Quorvane Content Caching/");
 }
 
-std::string Paths::snapshotFile() { return supportFolder() + "QVUserDefaults.plist"; }
-std::string Paths::databaseFile() { return supportFolder() + "QVCachingItems.db"; }
-std::string Paths::controlSocket() { return under("var/run/com.quorvane.cacheDaemon.sock"); }
+std::string Paths::snapshotFile() {
+    return supportFolder() + "QVUserDefaults.plist";
+}
+std::string Paths::databaseFile() {
+    return supportFolder() + "QVCachingItems.db";
+}
+std::string Paths::controlSocket() {
+    return under("var/run/com.quorvane.cacheDaemon.sock");
+}
 
 std::string Paths::resourceFolder() {
     if (const char* env = std::getenv("QV_RESOURCE_DIR"); env && *env) return env;
@@ -56,7 +64,8 @@ std::string Paths::resourceFolder() {
         fs::path installed = exe.parent_path().parent_path() / "share" / "quorvane-cache";
         if (fs::exists(installed / "Items.db", ec)) return installed.string();
         // In the build tree the resources are built next to the build's top folder.
-        for (fs::path p = exe.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        for (fs::path p = exe.parent_path(); !p.empty() && p != p.root_path();
+             p = p.parent_path()) {
             fs::path built = p / "daemon" / "resources";
             if (fs::exists(built / "Items.db", ec)) return built.string();
         }

@@ -6,7 +6,7 @@
 namespace qv {
 
 class Paths {
-public:
+  public:
     // Sets the root; an empty text means "/". Call once at start, before anything reads a path.
     static void setRoot(const std::string& root);
     // The root from QV_ROOT, or "/".
@@ -17,10 +17,11 @@ public:
     static std::string under(const std::string& relative);
 
     static std::string settingsDomainFile();  // Library/Preferences/com.quorvane.cacheDaemon.plist
-    static std::string supportFolder();       // Library/Application Support/Quorvane Content Caching/ (with "/")
-    static std::string snapshotFile();        // <support>/QVUserDefaults.plist
-    static std::string databaseFile();        // <support>/QVCachingItems.db
-    static std::string controlSocket();       // var/run/com.quorvane.cacheDaemon.sock
+    static std::string
+    supportFolder();  // Library/Application Support/Quorvane Content Caching/ (with "/")
+    static std::string snapshotFile();   // <support>/QVUserDefaults.plist
+    static std::string databaseFile();   // <support>/QVCachingItems.db
+    static std::string controlSocket();  // var/run/com.quorvane.cacheDaemon.sock
 
     // The folder that holds Items.db: QV_RESOURCE_DIR, else share/quorvane-cache beside the
     // executable's folder, else the build tree's resource folder.

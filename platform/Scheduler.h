@@ -9,7 +9,7 @@
 namespace qv {
 
 class Scheduler {
-public:
+  public:
     using Task = std::function<void()>;
     using TimerId = std::uint64_t;
     using Duration = std::chrono::nanoseconds;

@@ -14,7 +14,7 @@
 namespace qv {
 
 class SettingsDomain {
-public:
+  public:
     explicit SettingsDomain(std::string path);
     ~SettingsDomain();
 
@@ -41,7 +41,7 @@ public:
     // the notification on the main queue.
     void startWatching();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -15,13 +15,13 @@ namespace qv {
 unsigned availableProcessors();
 
 class ThreadPool {
-public:
+  public:
     static boost::asio::thread_pool& shared();
 };
 
 // Runs tasks one at a time, in order, on the shared pool.
 class SerialQueue {
-public:
+  public:
     SerialQueue();
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -31,7 +31,7 @@ public:
     // Runs the task on the queue and waits for it. Must not be called from the queue itself.
     void sync(const std::function<void()>& task);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -8,7 +8,9 @@
 
 namespace qv {
 
-Date Date::now() { return fromTimePoint(std::chrono::system_clock::now()); }
+Date Date::now() {
+    return fromTimePoint(std::chrono::system_clock::now());
+}
 
 Date Date::fromTimePoint(std::chrono::system_clock::time_point tp) {
     using namespace std::chrono;
@@ -135,7 +137,11 @@ const Value* Value::find(const std::string& key) const {
     return it == dict().end() ? nullptr : &it->second;
 }
 
-std::string describe(const std::optional<Value>& v) { return v ? v->description() : "(null)"; }
-std::string describe(const Value* v) { return v ? v->description() : "(null)"; }
+std::string describe(const std::optional<Value>& v) {
+    return v ? v->description() : "(null)";
+}
+std::string describe(const Value* v) {
+    return v ? v->description() : "(null)";
+}
 
 }  // namespace qv

@@ -29,9 +29,9 @@ using Dict = std::map<std::string, Value>;
 using Data = std::vector<std::uint8_t>;
 
 class Value {
-public:
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Data,
-                                 Array, Dict>;
+  public:
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
+                                 Data, Array, Dict>;
 
     Value() = default;
     Value(bool b) : v_(b) {}
@@ -88,7 +88,7 @@ public:
     const Storage& storage() const { return v_; }
     bool operator==(const Value& o) const { return v_ == o.v_; }
 
-private:
+  private:
     Storage v_;
 };
 

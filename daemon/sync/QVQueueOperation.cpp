@@ -1,7 +1,7 @@
 #include "daemon/sync/QVQueueOperation.h"
 
-#include <map>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 

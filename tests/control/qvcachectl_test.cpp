@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/control/ControlServer.h"
-#include "shared/ControlCodec.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
+#include "shared/ControlCodec.h"
 #include "tools/qvcachectl/DefaultsText.h"
 
 namespace qv::ctl {

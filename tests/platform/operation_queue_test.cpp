@@ -9,7 +9,7 @@
 namespace {
 
 class BlockingOperation : public qv::Operation {
-public:
+  public:
     void main() override {
         std::unique_lock lock(m);
         started = true;
@@ -34,7 +34,8 @@ public:
 
 template <typename F>
 bool eventually(F f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !f(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return f();
 }
 

@@ -14,7 +14,8 @@ TEST(ManualScheduler, RepeatingTimerFiresEveryInterval) {
     std::vector<std::int64_t> firedAt;
     auto start = s.monotonicNow();
     s.scheduleRepeating(120s, [&] {
-        firedAt.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.monotonicNow() - start).count());
+        firedAt.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(s.monotonicNow() - start).count());
     });
     s.advance(119s);
     EXPECT_TRUE(firedAt.empty());
@@ -47,7 +48,8 @@ TEST(ManualScheduler, TaskScheduledByATaskFiresAtItsOwnTime) {
     std::vector<std::int64_t> at;
     auto start = s.monotonicNow();
     auto stamp = [&] {
-        at.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.monotonicNow() - start).count());
+        at.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(s.monotonicNow() - start).count());
     };
     s.scheduleAfter(5s, [&] {
         stamp();

@@ -23,9 +23,9 @@ TEST(Value, BoolReading) {
         qv::Value v;
         bool expected;
     } cases[] = {
-        {qv::Value(true), true}, {qv::Value(false), false}, {qv::Value(1), true},
-        {qv::Value(0), false},   {qv::Value("YES"), true},  {qv::Value("no"), false},
-        {qv::Value("true"), true}, {qv::Value(""), false},  {qv::Value(), false},
+        {qv::Value(true), true},   {qv::Value(false), false}, {qv::Value(1), true},
+        {qv::Value(0), false},     {qv::Value("YES"), true},  {qv::Value("no"), false},
+        {qv::Value("true"), true}, {qv::Value(""), false},    {qv::Value(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.v.boolValue(), c.expected) << c.v.description();
 }
