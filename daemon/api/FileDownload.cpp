@@ -44,6 +44,61 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// The temporary file of one download in the cache folder, made on first use. Touched only by
+// the transfer engine's thread once the transfer is started.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string folder) : folder_(std::move(folder)) {}
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Makes the file on first use; false when it cannot be made (or was closed already).
+    bool open() {
+        if (fd_ >= 0) return true;
+        if (created_ || createFailed_) return false;
+        path_ =
+            (std::filesystem::path(folder_) / QVAPI::kTemporaryDownloadPrefix).string() + "XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        if (fd_ < 0) {
+            createFailed_ = true;
+            log("🚨 QV Error: cannot create a download file in {}: {}", folder_,
+                std::strerror(errno));
+            return false;
+        }
+        created_ = true;
+        return true;
+    }
+    bool write(const char* data, std::size_t size) {
+        if (!open()) return false;
+        if (writeAll(fd_, data, size)) return true;
+        writeFailed_ = true;
+        return false;
+    }
+    // Closes the complete file; false when it was not written whole.
+    bool close() {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        return closed && !writeFailed_;
+    }
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (created_) ::unlink(path_.c_str());
+    }
+    bool failed() const { return createFailed_ || writeFailed_; }
+    bool created() const { return created_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string folder_;
+    std::string path_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool createFailed_ = false;
+    bool writeFailed_ = false;
+};
+
 }  // namespace
 
 void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileName,
@@ -61,49 +116,45 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
     environment.setPermissions(folder, 0700);
 
     const std::string destination = (std::filesystem::path(folder) / fileName).string();
-    std::string temporary = (std::filesystem::path(folder) / kTemporaryDownloadPrefix).string();
-    temporary += "XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        const std::string reason = std::strerror(errno);
-        log("🚨 QV Error: cannot create a download file in {}: {}", folder, reason);
-        return deliverDownloadError(onError,
-                                    QVError{kQVURLErrorDomain, -3000, "cannot create file"});
-    }
+    // The temporary file is made when the transfer starts delivering, not when it is queued:
+    // a list of thousands of items must not hold a descriptor for each while they wait.
+    auto file = std::make_shared<TemporaryFile>(folder);
 
     api::TransferRequest t;
     t.method = "GET";
     t.url = url;
     t.lane = api::Lane::Download;
-    auto writeFailed = std::make_shared<bool>(false);
-    t.sink = [fd, writeFailed](const char* data, std::size_t size) {
-        if (writeAll(fd, data, size)) return true;
-        *writeFailed = true;
-        return false;
-    };
+    t.sink = [file](const char* data, std::size_t size) { return file->write(data, size); };
     if (progress) {
         t.progress = [progress](std::int64_t received, std::int64_t expected) {
             progress(
                 static_cast<float>(static_cast<double>(received) / static_cast<double>(expected)));
         };
     }
-    t.done = [fd, temporary, destination, writeFailed, completion = std::move(completion),
+    t.done = [file, destination, completion = std::move(completion),
               onError = std::move(onError)](api::TransferResult result) {
-        const bool closed = ::close(fd) == 0;
         std::optional<QVError> failure;
-        if (*writeFailed || !closed) {
-            failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+        if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
+            // An empty body still makes its (empty) file.
+            if (!file->open()) {
+                failure = QVError{kQVURLErrorDomain, -3000, "cannot create file"};
+            } else if (!file->close()) {
+                failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+            } else if (::rename(file->path().c_str(), destination.c_str()) != 0) {
+                log("🚨 QV Error: cannot move the download to {}: {}", destination,
+                    std::strerror(errno));
+                failure = QVError{kQVURLErrorDomain, -3005, "cannot move file"};
+            }
+        } else if (file->failed()) {
+            failure = file->created() ? QVError{kQVURLErrorDomain, -3003, "cannot write file"}
+                                      : QVError{kQVURLErrorDomain, -3000, "cannot create file"};
         } else if (result.curlCode != 0) {
             failure = api::transportError(result.curlCode);
-        } else if (result.status < 200 || result.status > 299) {
+        } else {
             failure = api::statusError(result.status);
-        } else if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-            log("🚨 QV Error: cannot move the download to {}: {}", destination,
-                std::strerror(errno));
-            failure = QVError{kQVURLErrorDomain, -3005, "cannot move file"};
         }
         // Whatever did not become the destination is discarded; an older file stays.
-        if (failure) ::unlink(temporary.c_str());
+        if (failure) file->discard();
         mainScheduler().post([failure, destination, completion, onError] {
             if (failure) {
                 if (onError) onError(*failure);

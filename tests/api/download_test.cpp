@@ -1,8 +1,10 @@
 // Content downloads against the plain-HTTP content store.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -117,6 +119,40 @@ TEST_F(DownloadTest, OnlyATransferWithA2xxStatusReplacesTheFile) {
         EXPECT_FALSE(failed.destination);
         EXPECT_EQ(readFile(destination), content) << f.path;
     }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Downloads that wait for a connection hold no file open: a list far longer than the
+// descriptors the process may still open arrives whole.
+TEST_F(DownloadTest, QueuedDownloadsHoldNoDescriptor) {
+    writeFile(store_.root() + "/small.bin", randomBytes(4096));
+    std::size_t openNow = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        ++openNow;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = openNow + 96;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    constexpr int kDownloads = 300;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kDownloads; ++i) {
+        QVAPI::downloadFileFromUrl(
+            store_.url("small.bin"), "item-" + std::to_string(i), nullptr,
+            [done](const std::string&) { ++*done; },
+            [done, failed](const QVError&) {
+                ++*failed;
+                ++*done;
+            });
+    }
+    const bool finished =
+        pumpUntil([&] { return done->load() == kDownloads; }, std::chrono::seconds(60));
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(finished) << done->load() << " of " << kDownloads;
+    EXPECT_EQ(failed->load(), 0);
+    EXPECT_TRUE(fs::exists(cacheFolder_ + "/item-" + std::to_string(kDownloads - 1)));
     EXPECT_TRUE(leftovers().empty());
 }
 
