@@ -216,13 +216,18 @@ void QVLocalItemManager::addItem(const QVCacheItem& item, Callback callBack) {
     });
 }
 
-void QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
+bool QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
+    bool rowFound = false;
     impl_->run([&](sqlite3* db) {
-        runUpdate(db,
-                  "UPDATE items SET status = ?, size = ?, path = ?, lastModified = ? WHERE id = ?",
-                  {Param(Value(static_cast<long long>(item.status))), item.itemSize,
-                   text(item.filePath()), date(item.lastModified()), text(item.itemId())});
+        rowFound =
+            runUpdate(
+                db,
+                "UPDATE items SET status = ?, size = ?, path = ?, lastModified = ? WHERE id = ?",
+                {Param(Value(static_cast<long long>(item.status))), item.itemSize,
+                 text(item.filePath()), date(item.lastModified()), text(item.itemId())}) &&
+            sqlite3_changes(db) > 0;
     });
+    return rowFound;
 }
 
 std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {

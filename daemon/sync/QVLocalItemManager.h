@@ -25,7 +25,8 @@ class QVLocalItemManager {
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);
-    void updateItemStatus(const QVCacheItem& item);
+    // Answers whether the item had a row to write to.
+    bool updateItemStatus(const QVCacheItem& item);
     std::shared_ptr<QVCacheItem> fetchItemWithId(const std::string& itemId);
     static std::vector<std::shared_ptr<QVCacheItem>> filterLocalForItem(
         const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList);

@@ -131,7 +131,15 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
 void QVQueueOperation::updateItemStatus() {
     item_->updateDownloadSize();
     // The row is written before the server is told.
-    localItemManager_->updateItemStatus(*item_);
+    const bool rowFound = localItemManager_->updateItemStatus(*item_);
+    // The server dropped the item while its file was still arriving: a file without a row is
+    // never served, so it would only take room in the cache.
+    if (!rowFound && item_->status == kQVCacheItemSuccess) {
+        if (const auto path = item_->filePath(); path && namesOneEntry(*path)) {
+            log("Removing the file of an item that is no longer listed: {}", *path);
+            directoryHelper_.removeItem(*path);
+        }
+    }
     const std::string fileName = orNull(item_->fileName());
     const std::string id = orNull(item_->itemId());
     const std::int64_t status = item_->status;

@@ -124,6 +124,24 @@ TEST_F(CycleTest, LaterCycleLeavesARunningDownloadAlone) {
     EXPECT_EQ(services.downloads.size(), 2u);
 }
 
+// An item the server drops while its file is still arriving leaves no file behind: without a
+// row it would never be served, only take room.
+TEST_F(CycleTest, FileOfAnItemDroppedDuringItsDownloadIsRemoved) {
+    listItems({item("9", "https://cdn.example/big.iso")});
+    runCycle();
+    ASSERT_EQ(services.downloads.size(), 1u);
+    listItems({});
+    runCycle();
+    EXPECT_TRUE(rowIds().empty());
+
+    LogCapture log;
+    services.finishDownload(0, "late bytes");
+    scheduler.runPending();
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/big.iso"));
+    EXPECT_EQ(log.countStartingWith("Removing the file of an item that is no longer listed: "), 1);
+    EXPECT_TRUE(rowIds().empty());
+}
+
 // Two items whose URLs end in the same name get files of their own; the first keeps the
 // name a device sees.
 TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
