@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/status/QVCachedItemRows.h"
-#include "tests/server/TempFolder.h"
+#include "tests/server/Patterned.h"
 
 namespace qv {
 namespace {
@@ -22,7 +22,7 @@ struct TestClock {
 };
 
 TEST(ServeStatistics, CountsSurviveAFlushAndANewInstance) {
-    TempFolder dir;
+    TempDir dir;
     const std::string db = dir.path() + "/stats.db";
     TestClock clock;
     {
@@ -50,7 +50,7 @@ TEST(ServeStatistics, CountsSurviveAFlushAndANewInstance) {
 }
 
 TEST(ServeStatistics, AnUnwritableDatabaseKeepsTheCountsPending) {
-    TempFolder dir;
+    TempDir dir;
     TestClock clock;
     QVServeStatistics stats(dir.path() + "/missing/folder/stats.db", clock.fn());
     stats.recordServed("10", 42);
@@ -62,7 +62,7 @@ TEST(ServeStatistics, AnUnwritableDatabaseKeepsTheCountsPending) {
 }
 
 TEST(ServeStatistics, RecordsFromManyThreadsAllArrive) {
-    TempFolder dir;
+    TempDir dir;
     TestClock clock;
     QVServeStatistics stats(dir.path() + "/stats.db", clock.fn());
     std::vector<std::thread> threads;
@@ -81,7 +81,7 @@ TEST(ServeStatistics, RecordsFromManyThreadsAllArrive) {
 }
 
 TEST(CachedItemRows, JoinsRowsDownloadsAndCounts) {
-    TempFolder dir;
+    TempDir dir;
     auto cached = std::make_shared<QVCacheItem>();
     cached->setItemId("10");
     cached->setFileName("a.pdf");

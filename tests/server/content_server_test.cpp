@@ -15,7 +15,7 @@
 
 #include "platform/MainQueue.h"
 #include "tests/server/HttpTestClient.h"
-#include "tests/server/TempFolder.h"
+#include "tests/server/Patterned.h"
 
 namespace qv {
 namespace {
@@ -152,7 +152,7 @@ class ContentServerTest : public ::testing::Test {
 
     unsigned short port() const { return server_->listeningPort(); }
 
-    TempFolder dir_;
+    TempDir dir_;
     std::unique_ptr<QVContentServer> server_;
     std::mutex mutex_;
     std::map<std::string, Validation> tokens_;
@@ -391,8 +391,8 @@ TEST_F(ContentServerTest, ClientDisconnectEndsTheTransfer) {
         }
         EXPECT_TRUE(eventually([&] { return openDescriptorsOn(path) == 0; }))
             << "the file stayed open after the device left";
-        EXPECT_EQ(logs.count("QV Upload file completed"), 0u);
-        EXPECT_EQ(logs.count("QV Error"), 0u);
+        EXPECT_EQ(logs.countStartingWith("QV Upload file completed"), 0);
+        EXPECT_EQ(logs.countStartingWith("QV Error"), 0);
     }
 
     addFile("small", "s.bin", "still here");

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server/TempFolder.h"
+#include "tests/server/Patterned.h"
 
 namespace qv {
 namespace {
@@ -36,7 +36,7 @@ TEST(FileSender, LastPathComponentOfThePathGiven) {
 // At the threshold a file is read whole; one byte more and it is streamed from the
 // open file, without its bytes in memory.
 TEST(FileSender, ReadsSmallFilesWholeAndStreamsLargerOnes) {
-    TempFolder dir;
+    TempDir dir;
     for (std::uint64_t size : {std::uint64_t{524288}, std::uint64_t{524289}}) {
         std::string path = dir.writeFile("f" + std::to_string(size) + ".bin", patterned(size));
         auto a = QVFileSender::prepare(path, std::nullopt);
@@ -54,7 +54,7 @@ TEST(FileSender, ReadsSmallFilesWholeAndStreamsLargerOnes) {
 }
 
 TEST(FileSender, ReadsOnlyTheRangeOfASmallFile) {
-    TempFolder dir;
+    TempDir dir;
     std::string path = dir.writeFile("f.bin", patterned(1000));
     auto a = QVFileSender::prepare(path, std::string_view("bytes=-100"));
     ASSERT_TRUE(a.isFile);
@@ -64,7 +64,7 @@ TEST(FileSender, ReadsOnlyTheRangeOfASmallFile) {
 }
 
 TEST(FileSender, FailuresGetAnAnswerAndALogLine) {
-    TempFolder dir;
+    TempDir dir;
     std::string file = dir.writeFile("f.bin", patterned(1000));
     std::filesystem::create_directory(dir.path() + "/folder");
     std::filesystem::create_symlink(file, dir.path() + "/link.bin");
@@ -101,7 +101,7 @@ TEST(FileSender, FailuresGetAnAnswerAndALogLine) {
 
 TEST(FileSender, UnreadableFileGets500) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    TempFolder dir;
+    TempDir dir;
     for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{600000}}) {
         std::string path = dir.writeFile("locked" + std::to_string(size), patterned(size));
         ::chmod(path.c_str(), 0);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server/TempFolder.h"
+#include "tests/server/Patterned.h"
 
 namespace qv {
 namespace {

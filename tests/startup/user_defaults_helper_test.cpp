@@ -5,15 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
 #include "tests/startup/TempRoot.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using qv::Date;
@@ -36,18 +35,6 @@ class UserDefaultsHelperTest : public ::testing::Test {
     void SetUp() override {
         fs::remove(qv::SettingsDomain::standard().path());
         fs::remove_all(qv::Paths::supportFolder());
-        char tmpl[] = "/tmp/qv-volume-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        volume_ = tmpl;
-        qv::Log::setCaptureSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    void TearDown() override {
-        qv::Log::setCaptureSink(nullptr);
-        std::error_code ec;
-        fs::remove_all(volume_, ec);
     }
     // The deployment's settings, written as another process would.
     void writeDomain(const Dict& d) {
@@ -57,17 +44,16 @@ class UserDefaultsHelperTest : public ::testing::Test {
     }
     Dict domain() { return qv::SettingsDomain::standard().read(); }
     bool logged(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (auto& l : lines_) {
+        for (auto& l : log_.lines()) {
             if (l.find(text) != std::string::npos) return true;
         }
         return false;
     }
 
     QVUserDefaultsHelper& helper = QVUserDefaultsHelper::sharedHelper();
-    std::string volume_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    qvtest::TempDir volumeDir_;
+    std::string volume_ = volumeDir_.path();
+    qvtest::LogCapture log_;
 };
 
 TEST_F(UserDefaultsHelperTest, WithoutSettingsEveryReadingHasItsDefault) {

@@ -7,10 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
-#include "platform/Log.h"
 #include "platform/Plist.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using qv::Dict;
@@ -27,38 +26,20 @@ mode_t modeOf(const fs::path& p) {
 
 class DirectoryHelperTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-dir-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::ofstream(dir_ / "file") << "content";
-        qv::Log::setCaptureSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    void TearDown() override {
-        qv::Log::setCaptureSink(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    void SetUp() override { std::ofstream(dir_ / "file") << "content"; }
+    std::vector<std::string> lines() { return log_.lines(); }
     // The one line logged so far, which must begin with `prefix`.
     void expectOneLineStartingWith(const std::string& prefix) {
-        auto l = lines();
+        auto l = log_.lines();
         ASSERT_EQ(l.size(), 1u) << (l.empty() ? "" : l[0]);
         EXPECT_EQ(l[0].rfind(prefix, 0), 0u) << l[0];
-        std::lock_guard lock(mutex_);
-        lines_.clear();
+        log_.clear();
     }
 
     QVDirectoryHelper helper;
-    fs::path dir_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    qvtest::TempDir tmp_;
+    fs::path dir_{tmp_.path()};
+    qvtest::LogCapture log_;
 };
 
 TEST_F(DirectoryHelperTest, CreateDirectoryMakesParentsAndAcceptsAnExistingFolder) {
