@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/control/ItemRows.h"
+
 namespace qv::control {
 namespace {
 
@@ -75,19 +77,7 @@ TEST(ControlCodec, ExtraMembersOfARequestAreIgnored) {
     EXPECT_EQ(std::get<Method>(decoded), Method::reportStatus);
 }
 
-// A row without a download or serving counts.
-CachedItemRow itemRow(std::string id, std::string name, std::int64_t status, std::string text,
-                      std::optional<std::int64_t> size, std::int64_t onDisk, std::string path) {
-    CachedItemRow r;
-    r.identifier = std::move(id);
-    r.fileName = std::move(name);
-    r.status = status;
-    r.statusText = std::move(text);
-    r.listedSize = size;
-    r.bytesOnDisk = onDisk;
-    r.path = std::move(path);
-    return r;
-}
+using qvtest::itemRow;
 
 TEST(ControlCodec, RepliesRoundTripThroughTheirMethod) {
     VolumeInformation volume{{"name", std::string("Name")},

@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
 #include "shared/ControlCodec.h"
+#include "tests/control/ItemRows.h"
 #include "tools/qvcachectl/DefaultsText.h"
 
 namespace qv::ctl {
@@ -113,19 +114,7 @@ class QvcachectlTest : public ::testing::Test {
     std::unique_ptr<ControlServer> server_;
 };
 
-// A row without a download or serving counts.
-CachedItemRow itemRow(std::string id, std::string name, std::int64_t status, std::string text,
-                      std::optional<std::int64_t> size, std::int64_t onDisk, std::string path) {
-    CachedItemRow r;
-    r.identifier = std::move(id);
-    r.fileName = std::move(name);
-    r.status = status;
-    r.statusText = std::move(text);
-    r.listedSize = size;
-    r.bytesOnDisk = onDisk;
-    r.path = std::move(path);
-    return r;
-}
+using qvtest::itemRow;
 
 // Two cached rows (one never served) and one download a quarter done.
 CachedItemList sampleRows() {

@@ -189,7 +189,9 @@ class Reset(DaemonCase):
         self.api.add_route("GET", "/caching/items", body={"items": [
             {"id": "a1", "url": self.store.url("slow/100/a.bin"), "size": 256 * 1024},
             {"id": "a2", "url": self.store.url("slow/100/a.bin"), "size": 256 * 1024}]})
-        self.api.add_route("POST", "/caching/reset", status=reset_status, body={}, delay=1.5)
+        # The answer waits long enough that the rows are still seen before it, even on a
+        # loaded machine.
+        self.api.add_route("POST", "/caching/reset", status=reset_status, body={}, delay=4)
         settings = {"enable": True, "volume": self.volume, "time": ALWAYS, "port": 5051,
                     "token": "t0k3n", "publicIps": ["203.0.113.7"]}
         d = self.start_daemon(settings)
