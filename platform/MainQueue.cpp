@@ -17,6 +17,16 @@ namespace {
 std::atomic<Scheduler*> g_override{nullptr};
 }
 
+std::chrono::steady_clock::time_point nextRepeatingFiring(
+    std::chrono::steady_clock::time_point planned, Scheduler::Duration interval,
+    std::chrono::steady_clock::time_point now) {
+    auto next = planned + interval;
+    if (next > now) return next;
+    // Whole intervals missed since the planned firing; the next beat is the one after them.
+    const auto missed = (now - planned) / interval;
+    return planned + (missed + 1) * interval;
+}
+
 Scheduler& mainScheduler() {
     Scheduler* s = g_override.load();
     return s ? *s : MainQueue::shared();
@@ -44,8 +54,9 @@ struct MainQueue::Impl {
             }
             if (interval.count() > 0) {
                 // Fixed-rate: the next firing is one interval after the planned one,
-                // however long the task takes.
-                timer->expires_at(timer->expiry() + interval);
+                // however long the task takes, but never a catch-up burst.
+                timer->expires_at(nextRepeatingFiring(timer->expiry(), interval,
+                                                      std::chrono::steady_clock::now()));
                 arm(id, timer, interval, task);
             }
             task();

@@ -30,6 +30,14 @@ class Scheduler {
     virtual std::chrono::steady_clock::time_point monotonicNow() const = 0;
 };
 
+// When a repeating timer fires next after a firing planned for `planned` ran at `now`: one
+// interval later, or, when the queue was held up past that (a long task, a stopped process),
+// the first time on the timer's own beat that is still ahead, so missed firings are skipped
+// instead of run as a burst.
+std::chrono::steady_clock::time_point nextRepeatingFiring(
+    std::chrono::steady_clock::time_point planned, Scheduler::Duration interval,
+    std::chrono::steady_clock::time_point now);
+
 // The scheduler of the main queue: the real main loop, unless a test installed another.
 Scheduler& mainScheduler();
 // Installs a scheduler as the main queue (tests); nullptr restores the real main loop.

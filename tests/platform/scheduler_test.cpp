@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "platform/MainQueue.h"
 
 using namespace std::chrono_literals;
 
@@ -57,6 +60,39 @@ TEST(ManualScheduler, TaskScheduledByATaskFiresAtItsOwnTime) {
     });
     s.advance(30s);
     EXPECT_EQ(at, (std::vector<std::int64_t>{5, 10}));
+}
+
+// After a hold-up the timer goes on at its own beat; firings it missed are not made up.
+TEST(RepeatingFiring, SkipsMissedFiringsKeepingTheBeat) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point t0{};
+    struct Case {
+        const char* name;
+        steady_clock::duration ranAt;  // when the firing planned for t0 ran
+        steady_clock::duration next;   // the answer, from t0
+    };
+    const Case cases[] = {
+        {"on time", 0s, 10s},
+        {"late within the interval", 4s, 10s},
+        {"late by exactly one interval", 10s, 20s},
+        {"held up for many intervals", 63s, 70s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::nextRepeatingFiring(t0, 10s, t0 + c.ranAt), t0 + c.next) << c.name;
+    }
+}
+
+// The main queue held up for a dozen intervals fires once, then waits for the next beat.
+TEST(MainQueueTimer, HeldUpRepeatingTimerFiresOnceNotABurst) {
+    auto& queue = qv::MainQueue::shared();
+    std::vector<std::chrono::steady_clock::time_point> firings;
+    auto id =
+        queue.scheduleRepeating(50ms, [&] { firings.push_back(std::chrono::steady_clock::now()); });
+    queue.post([] { std::this_thread::sleep_for(600ms); });
+    ASSERT_TRUE(queue.runUntil([&] { return firings.size() >= 2; }, 10s));
+    queue.cancel(id);
+    // A burst would run the missed firings back to back.
+    EXPECT_GE(firings[1] - firings[0], 25ms);
 }
 
 }  // namespace
