@@ -13,6 +13,7 @@
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
+#include "daemon/startup/QVServiceStatus.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVDeviceManager.h"
 #include "daemon/status/QVGlobalStatus.h"
@@ -20,9 +21,11 @@
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
+#include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/ServiceNotify.h"
 #include "platform/SettingsDomain.h"
 
 namespace {
@@ -164,6 +167,16 @@ int main(int argc, char** argv) {
     cacheItemManager->compareItems();
     qv::mainScheduler().scheduleRepeating(std::chrono::seconds(1800),
                                           [cacheItemManager] { cacheItemManager->compareItems(); });
+    // Under systemd: ready once the main loop turns, then the watchdog and a status line.
+    auto* serviceStatus = new qv::QVServiceStatus(  // lives for the process, like its timers
+        qv::ServiceNotify::process(), qv::mainScheduler(), [] {
+            std::int64_t cached = 0;
+            for (const auto& item : qv::QVLocalItemManager::sharedManager().fetchLocalCacheList())
+                if (item->status == qv::kQVCacheItemSuccess) ++cached;
+            return qv::QVServiceStatus::describe(qv::QVGlobalStatus::sharedManager().status(),
+                                                 cached);
+        });
+    qv::mainScheduler().post([serviceStatus] { serviceStatus->ready(); });
     // Control service: listens on the control socket, then runs the main loop for good.
     qv::QVCacheDaemonHelper::init()->run();
     return stop(0);

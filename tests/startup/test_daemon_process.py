@@ -5,6 +5,7 @@ import argparse
 import hashlib
 import os
 import plistlib
+import socket
 import subprocess
 import sys
 import time
@@ -98,6 +99,33 @@ class SettingsFromOutside(unittest.TestCase):
                 "enable": False, "volume": "(null)", "token": "(null)", "port": 6000})
             self.assertTrue(d.running(), d.output())
             self.assertNotIn(token, d.output())
+
+
+class ServiceManager(unittest.TestCase):
+    """Started as a Type=notify service: ready, watchdog keep-alives and a status line on the
+    notification socket, in the service manager's datagram protocol."""
+
+    def test_ready_watchdog_and_status(self):
+        with Root() as root, socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+            path = root.join("notify.sock")
+            manager.bind(path)
+            manager.settimeout(20)
+            env = identity_env(NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
+            with Daemon(DAEMON, root, env) as d:
+                messages = []
+                while sum(m == "WATCHDOG=1" for m in messages) < 3:
+                    try:
+                        messages.append(manager.recv(4096).decode())
+                    except socket.timeout:
+                        self.fail("no more notifications after %r\n%s" % (messages, d.output()))
+                ready = [m for m in messages if "READY=1" in m.split("\n")]
+                self.assertEqual(len(ready), 1, messages)
+                self.assertLess(messages.index(ready[0]), messages.index("WATCHDOG=1"))
+                status = [line for line in ready[0].split("\n") if line.startswith("STATUS=")]
+                self.assertEqual(len(status), 1, ready)
+                self.assertRegex(status[0], r"^STATUS=.+; 0 items cached$")
+                # The keep-alive comes from the main queue while the daemon serves on.
+                self.assertTrue(d.running(), d.output())
 
 
 if __name__ == "__main__":
