@@ -215,13 +215,12 @@ struct CurlEngine::Impl {
         CURL* e = t.easy;
         const TransferRequest& r = t.request;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        // Setting no body makes the handle a POST, so this comes before the method.
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-        if (r.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else if (r.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        if (r.method == "GET" || r.method == "HEAD") {
+            // A body left behind by a redirect is forgotten; as this makes the handle a
+            // POST, the method is set after it.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, r.method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
         } else {
             if (r.body) {
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
@@ -258,19 +257,16 @@ struct CurlEngine::Impl {
         char* target = nullptr;
         curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
         if (!isFollowedRedirect(status) || !target) return false;
-        char* from = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
-        const std::string current = from ? from : t.request.url;
-        if (!isSameHttpsOrigin(current, target)) {
-            log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin",
-                t.request.method, urlForLog(current), urlForLog(target));
+        TransferRequest& r = t.request;
+        if (!isSameHttpsOrigin(r.url, target)) {
+            log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin", r.method,
+                urlForLog(r.url), urlForLog(target));
             return false;
         }
         if (++t.redirects > kMaxRedirects) {
             code = CURLE_TOO_MANY_REDIRECTS;
             return false;
         }
-        TransferRequest& r = t.request;
         const std::string method = methodAfterRedirect(status, r.method);
         if (method != r.method) {
             // The body, and the type that described it, stay behind.
@@ -331,11 +327,10 @@ struct CurlEngine::Impl {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
             CURLcode code = msg->data.result;
             curl_multi_remove_handle(multi, t->easy);
-            if (t->request.lane == Lane::Api) {
-                const bool again =
-                    code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code);
-                if (again && add(*t)) continue;
-                if (again) code = static_cast<CURLcode>(t->result.curlCode);
+            if (t->request.lane == Lane::Api &&
+                (code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code))) {
+                if (add(*t)) continue;
+                code = CURLE_FAILED_INIT;
             }
             t->result.curlCode = code;
             if (code != CURLE_OK && t->result.errorText.empty()) {
