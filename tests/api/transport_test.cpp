@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "daemon/api/Redirects.h"
-#include "daemon/api/ResponseHandling.h"
 #include "tests/api/ApiTestFixture.h"
 
 namespace qv::test {
@@ -124,8 +123,8 @@ TEST_F(TransportTest, RedirectToAnotherOriginFailsAndSendsNothingThere) {
         ASSERT_TRUE(outcome.failure) << c.name;
         EXPECT_EQ(outcome.failure->error.code, -1011) << c.name;
         EXPECT_EQ(outcome.failure->error.localizedDescription,
-                  "Request failed: " + api::localizedReason(c.status) + " (" +
-                      std::to_string(c.status) + ")");
+                  c.status == 302 ? "Request failed: found (302)"
+                                  : "Request failed: temporarily redirected (307)");
         EXPECT_EQ(linesContaining(kRefused), before + 1) << c.name;
         EXPECT_EQ(c.requestsThere(), 0u) << c.name;
         EXPECT_EQ(api_.requests().size(), 1u) << c.name;
