@@ -1,6 +1,7 @@
 #include "daemon/api/CurlEngine.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +11,30 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/api/Redirects.h"
+#include "platform/Log.h"
+
 namespace qv::api {
 
 namespace {
+
+constexpr long kMaxRedirects = 16;
+
+// The connection broke before the answer was complete (or before it began): an idempotent
+// request may be sent again. A time-out is not among them, nor a refused connection or TLS.
+bool isBrokenAnswer(CURLcode code) {
+    switch (code) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     const char* text = std::getenv(name);
@@ -41,6 +63,8 @@ struct CurlEngine::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::int64_t received = 0;
         bool sinkRefused = false;
+        long redirects = 0;                  // followed by hand (Api lane)
+        bool retried = false;                // sent again after a broken answer
         std::list<Transfer>::iterator self;  // its place in `transfers`
     };
     using TransferList = std::list<Transfer>;
@@ -145,11 +169,16 @@ struct CurlEngine::Impl {
         const TransferRequest& r = t.request;
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_SHARE, share);
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+        if (r.lane == Lane::Download) {
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        } else {
+            // curl would send the custom headers (the token among them) to any host it is
+            // sent on to: API calls follow their redirects by hand (followRedirect).
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        }
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
         // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
@@ -168,11 +197,30 @@ struct CurlEngine::Impl {
         if (r.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        applyRequest(t);
+        return add(t);
+    }
 
-        if (r.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else if (r.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    bool add(Transfer& t) {
+        if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+            t.result.curlCode = CURLE_FAILED_INIT;
+            t.result.errorText = "cannot start a transfer";
+            return false;
+        }
+        return true;
+    }
+
+    // The URL, method, body and headers of the request; again after a redirect changed them.
+    static void applyRequest(Transfer& t) {
+        CURL* e = t.easy;
+        const TransferRequest& r = t.request;
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        if (r.method == "GET" || r.method == "HEAD") {
+            // A body left behind by a redirect is forgotten; as this makes the handle a
+            // POST, the method is set after it.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            curl_easy_setopt(e, r.method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
         } else {
             if (r.body) {
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
@@ -183,15 +231,71 @@ struct CurlEngine::Impl {
                 curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             }
         }
-        for (const auto& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+        curl_slist* headers = nullptr;
+        for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
         // No "Expect: 100-continue" round trip before a body.
-        t.headers = curl_slist_append(t.headers, "Expect:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-            t.result.curlCode = CURLE_FAILED_INIT;
-            t.result.errorText = "cannot start a transfer";
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+        if (t.headers) curl_slist_free_all(t.headers);
+        t.headers = headers;
+    }
+
+    // Starts the next exchange of a transfer on its easy handle: what the last one
+    // delivered is dropped.
+    static void resetForNextExchange(Transfer& t) {
+        t.result.body.clear();
+        t.received = 0;
+        t.errorBuffer[0] = '\0';
+    }
+
+    // Api lane, after a complete answer: when it is a redirect within the same https
+    // origin, prepares the request for its target and answers true. A redirect elsewhere
+    // is refused with one log line; too many end with CURLE_TOO_MANY_REDIRECTS in `code`.
+    static bool followRedirect(Transfer& t, CURLcode& code) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        char* target = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+        if (!isFollowedRedirect(status) || !target) return false;
+        TransferRequest& r = t.request;
+        if (!isSameHttpsOrigin(r.url, target)) {
+            log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin", r.method,
+                urlForLog(r.url), urlForLog(target));
             return false;
         }
+        if (++t.redirects > kMaxRedirects) {
+            code = CURLE_TOO_MANY_REDIRECTS;
+            return false;
+        }
+        const std::string method = methodAfterRedirect(status, r.method);
+        if (method != r.method) {
+            // The body, and the type that described it, stay behind.
+            r.body.reset();
+            std::erase_if(r.headers, [](const std::string& h) {
+                return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+            });
+            r.method = method;
+        }
+        r.url = target;
+        applyRequest(t);
+        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 0L);
+        resetForNextExchange(t);
+        return true;
+    }
+
+    // Api lane, after a broken answer: an idempotent request without a sink is prepared to
+    // be sent once more, on a connection of its own.
+    static bool retryBrokenAnswer(Transfer& t, CURLcode code) {
+        const auto& r = t.request;
+        if (t.retried || !isBrokenAnswer(code) || r.sink ||
+            (r.method != "GET" && r.method != "HEAD")) {
+            return false;
+        }
+        t.retried = true;
+        log("Sending {} {} again on a new connection: {}", r.method, urlForLog(r.url),
+            t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code));
+        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+        resetForNextExchange(t);
         return true;
     }
 
@@ -221,18 +325,23 @@ struct CurlEngine::Impl {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-            t->result.curlCode = msg->data.result;
-            if (msg->data.result != CURLE_OK) {
-                t->result.errorText = t->errorBuffer[0]
-                                          ? std::string(t->errorBuffer)
-                                          : std::string(curl_easy_strerror(msg->data.result));
+            CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi, t->easy);
+            if (t->request.lane == Lane::Api &&
+                (code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code))) {
+                if (add(*t)) continue;
+                code = CURLE_FAILED_INIT;
+            }
+            t->result.curlCode = code;
+            if (code != CURLE_OK && t->result.errorText.empty()) {
+                t->result.errorText = t->errorBuffer[0] ? std::string(t->errorBuffer)
+                                                        : std::string(curl_easy_strerror(code));
             }
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
             char* type = nullptr;
             if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
                 t->result.contentType = type;
             }
-            curl_multi_remove_handle(multi, t->easy);
             --lane(t->request.lane).open;
             finish(t->self);
         }

@@ -10,6 +10,15 @@
 //   QV_MAX_DOWNLOAD_CONNECTIONS  content downloads (default 16)
 // so that a list of thousands of items cannot exhaust sockets, and downloads never hold
 // up the calls that devices wait on.
+//
+// The lanes also differ in how redirects and broken answers are handled:
+//   Api       A redirect is followed only to https on the same scheme, host and port, so
+//             that the credentials in the headers and the body never reach another origin;
+//             any other redirect ends the transfer with the 3xx answer itself and one log
+//             line. A GET or HEAD without a sink whose connection breaks before its answer
+//             is complete is sent once more, on a new connection (it is idempotent).
+//   Download  Redirects to any http or https URL are followed, as content stores use them;
+//             such requests carry no credentials. No retry: the sink has part of the body.
 
 #include <cstdint>
 #include <functional>

@@ -121,6 +121,10 @@ StandInProcess::~StandInProcess() {
 ApiStandIn::ApiStandIn()
     : process_("standin.py", {"--dir", makeFolders(folder_.path() + "/api")}) {}
 
+ApiStandIn::ApiStandIn(const std::string& pkiFolder)
+    : process_("standin.py", {"--dir", makeFolders(folder_.path() + "/api"), "--pki", pkiFolder}),
+      pkiFolder_(pkiFolder) {}
+
 std::string ApiStandIn::baseUrl() const {
     return "https://127.0.0.1:" + std::to_string(process_.port()) + "/";
 }
@@ -131,10 +135,13 @@ std::string ApiStandIn::otherCaFile() const {
     return folder_.path() + "/api/other-ca.pem";
 }
 std::string ApiStandIn::serverCertFile() const {
-    return folder_.path() + "/api/pki/server.pem";
+    return pkiFolder() + "/server.pem";
 }
 std::string ApiStandIn::serverKeyFile() const {
-    return folder_.path() + "/api/pki/server.key";
+    return pkiFolder() + "/server.key";
+}
+std::string ApiStandIn::pkiFolder() const {
+    return pkiFolder_.empty() ? folder_.path() + "/api/pki" : pkiFolder_;
 }
 
 void ApiStandIn::setRoutes(const nlohmann::json& routes) const {

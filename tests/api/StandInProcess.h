@@ -47,6 +47,9 @@ std::string bodyBytes(const nlohmann::json& request);
 class ApiStandIn {
   public:
     ApiStandIn();
+    // Uses (or makes) the certificates in `pkiFolder`: stand-ins given one folder share
+    // their CA, so a client that trusts one trusts the other (another origin in a test).
+    explicit ApiStandIn(const std::string& pkiFolder);
 
     std::string baseUrl() const;      // "https://127.0.0.1:PORT/"
     std::string caFile() const;       // the CA that signed its certificate
@@ -54,6 +57,7 @@ class ApiStandIn {
     // Its certificate and key, for a peer server in a benchmark.
     std::string serverCertFile() const;
     std::string serverKeyFile() const;
+    std::string pkiFolder() const;
     // Replaces the route table (see standin.py for the keys of a route).
     void setRoutes(const nlohmann::json& routes) const;
     // The requests recorded so far, oldest first.
@@ -63,6 +67,7 @@ class ApiStandIn {
   private:
     TemporaryFolder folder_;
     StandInProcess process_;
+    std::string pkiFolder_;  // empty: its own, in its folder
 };
 
 // The content store serving the files of `root()`.

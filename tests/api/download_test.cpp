@@ -120,6 +120,27 @@ TEST_F(DownloadTest, OnlyATransferWithA2xxStatusReplacesTheFile) {
         EXPECT_EQ(readFile(destination), content) << f.path;
     }
     EXPECT_TRUE(leftovers().empty());
+    // A broken download is not sent again: its file already has part of the body.
+    EXPECT_EQ(store_.requests().size(), 1u + std::size(failures));
+}
+
+// Content stores send downloads on to other hosts, over http too; what arrives there
+// carries none of the management API's headers.
+TEST_F(DownloadTest, RedirectToAnotherHostIsFollowedWithoutManagementHeaders) {
+    setToken("server-token");
+    writeFile(store_.root() + "/moved.txt", "moved here");
+    api_.setRoutes(nlohmann::json::array(
+        {{{"path", "/content/moved.txt"}, {"location", store_.url("moved.txt")}}}));
+    auto outcome = download(api_.baseUrl() + "content/moved.txt", "moved.txt");
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(readFile(cacheFolder_ + "/moved.txt"), "moved here");
+    EXPECT_EQ(api_.requests().size(), 1u);
+    auto requests = store_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/moved.txt");
+    for (const char* header : {"authorization", "x-server-token", "x-server-protocol-version"}) {
+        EXPECT_FALSE(requests[0]["headers"].contains(header)) << header;
+    }
 }
 
 // Downloads that wait for a connection hold no file open: a list far longer than the
@@ -288,6 +309,8 @@ TEST(TransferEngine, IdleTimeOutEndsOnlyASilentTransfer) {
     EXPECT_EQ(results[0].curlCode, 0);
     EXPECT_EQ(results[0].body.size(), 4u * 1024);
     EXPECT_EQ(results[1].curlCode, CURLE_OPERATION_TIMEDOUT);
+    // A silent server is not asked again.
+    EXPECT_EQ(silent.requests().size(), 1u);
     ::unsetenv("QV_CA_FILE");
 }
 

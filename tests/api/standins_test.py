@@ -60,6 +60,53 @@ class ApiStandInTest(unittest.TestCase):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
             c.getresponse()
 
+    def test_redirects_carry_their_location(self):
+        self.api.add_route(path="/found", location="https://elsewhere/x")
+        self.api.add_route(path="/temporary", location="/y", status=307)
+        c = self.connection()
+        answers = []
+        for path in ("/found", "/temporary"):
+            c.request("GET", path)
+            r = c.getresponse()
+            r.read()
+            answers.append((r.status, r.getheader("Location")))
+        self.assertEqual(answers, [(302, "https://elsewhere/x"), (307, "/y")])
+
+    def test_partial_answer_closes_or_resets_after_its_bytes(self):
+        self.api.add_route(path="/cut", body="0123456789", content_type="text/plain", partial=4)
+        self.api.add_route(path="/reset", body="0123456789", content_type="text/plain",
+                           partial=4, reset=True)
+        c = self.connection()
+        c.request("GET", "/cut")
+        r = c.getresponse()
+        self.assertEqual(r.getheader("Content-Length"), "10")
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            r.read()
+        self.assertEqual(cut.exception.partial, b"0123")
+        c = self.connection()
+        c.request("GET", "/reset")
+        r = c.getresponse()
+        with self.assertRaises((http.client.IncompleteRead, ConnectionResetError)):
+            r.read()
+
+    def test_reused_matches_by_place_on_the_connection_and_connections_are_numbered(self):
+        self.api.add_route(path="/k", reused=True, drop=True)
+        self.api.add_route(path="/k", body="first", content_type="text/plain",
+                           chunk_delay=0.01)
+        c = self.connection()
+        c.request("GET", "/k")
+        self.assertEqual(c.getresponse().read(), b"first")
+        c.request("GET", "/k")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            c.getresponse()
+        c = self.connection()
+        c.request("GET", "/k")
+        self.assertEqual(c.getresponse().read(), b"first")
+        numbers = [q["connection"] for q in self.api.requests()]
+        self.assertEqual(len(numbers), 3)
+        self.assertEqual(numbers[0], numbers[1])
+        self.assertGreater(numbers[2], numbers[1])
+
     def test_a_client_trusting_another_ca_is_refused(self):
         c = self.connection(ca=self.api.other_ca_file)
         with self.assertRaises(ssl.SSLError):

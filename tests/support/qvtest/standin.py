@@ -15,10 +15,11 @@ In-process use (Python tests):
 
 As a process (C++ tests, the demo):
 
-    python3 standin.py --dir DIR [--port 0] [--host 127.0.0.1] [--routes FILE]
+    python3 standin.py --dir DIR [--port 0] [--host 127.0.0.1] [--routes FILE] [--pki PKI]
 
   - writes the test CA to DIR/ca.pem (trust it with QV_CA_FILE), and an unrelated CA to
-    DIR/other-ca.pem;
+    DIR/other-ca.pem; with --pki, uses the certificates in PKI (made there when missing)
+    instead of DIR/pki, so that stand-ins started with one PKI share their CA;
   - prints "READY <port>" on standard output once it listens (and writes DIR/port);
   - answers from DIR/routes.json (or --routes FILE), read again whenever the file changes;
     replace it whole (write a temporary file and rename it);
@@ -32,22 +33,35 @@ A route is a JSON object (the same keys as add_route's arguments):
      "status": 200, "contentType": "application/json",
      "body": {...} or "text",      # a JSON value is sent as JSON; or "bodyBase64": "..."
      "headers": {"X-Extra": "1"},
-     "delay": 0.5,                 # seconds to wait before answering
+     "delay": 0.5,                 # seconds to wait before answering (a long one: a hang)
      "drop": true,                 # close the connection without an answer
-     "times": 1}                   # used this many times, then skipped
+     "times": 1,                   # used this many times, then skipped
+     "location": "https://...",    # a redirect: this Location header, status 302 unless
+                                   # "status" says otherwise (301, 303, 307, 308)
+     "partial": 10,                # send the headers (full Content-Length) and only the
+                                   # first 10 bytes of the body, then close
+     "reset": true,                # with "drop" or "partial": end with a TCP reset
+                                   # instead of an orderly close
+     "chunkDelay": 0.2,            # a slow answer: the body in 1 KiB chunks this far apart
+     "reused": true}               # matches only a request that is not the first on its
+                                   # connection (false: only the first)
 
 The first route that matches answers; without a match the answer is 200 application/json
 "{}". A recorded request is {"method", "path", "query", "headers" (names in lower case),
-"body" (text, undecodable bytes replaced), "bodyBase64"}.
+"body" (text, undecodable bytes replaced), "bodyBase64", "connection" (the number of its
+connection, counted from 1 in the order they were accepted)}.
 """
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import socket
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -136,7 +150,14 @@ class ThreadedServer(ThreadingHTTPServer):
 
     def __init__(self, address, handler, tls_context=None):
         self.tls_context = tls_context
+        self._connections = 0
+        self._connections_lock = threading.Lock()
         super().__init__(address, handler)
+
+    def next_connection_number(self):
+        with self._connections_lock:
+            self._connections += 1
+            return self._connections
 
     def finish_request(self, request, client_address):
         # The handshake runs here, on the connection's thread, not in the accept loop.
@@ -202,11 +223,13 @@ class RouteTable:
         self._uses = {}
         self._stamp = stamp
 
-    def match(self, method, path):
+    def match(self, method, path, reused=False):
         with self._lock:
             self._reload()
             for i, route in enumerate(self._routes):
                 if route.get("method", "*") not in ("*", method):
+                    continue
+                if "reused" in route and bool(route["reused"]) != reused:
                     continue
                 if "path" in route and route["path"] != path:
                     continue
@@ -222,19 +245,69 @@ class RouteTable:
 
 
 class ApiHandler(QuietHandler):
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.next_connection_number()
+        self.answered = 0  # requests answered on this connection so far
+
     def handle_any(self):
         body = self.read_body()
-        self.server.request_log.add(record_of(self, body))
-        route = self.server.routes.match(self.command, urlsplit(self.path).path)
+        entry = record_of(self, body)
+        entry["connection"] = self.connection_number
+        self.server.request_log.add(entry)
+        reused = self.answered > 0
+        self.answered += 1
+        route = self.server.routes.match(self.command, urlsplit(self.path).path, reused)
         if route is None:
             return self.send_body(200, "application/json", b"{}")
         if route.get("delay"):
             time.sleep(float(route["delay"]))
         if route.get("drop"):
+            return self.end_connection(route)
+        headers = dict(route.get("headers") or {})
+        status = int(route.get("status", 200))
+        if "location" in route:
+            headers["Location"] = route["location"]
+            status = int(route.get("status", 302))
+        content_type = route.get("contentType", route.get("content_type", "application/json"))
+        data = _body_bytes(route)
+        if "partial" not in route and not route.get("chunkDelay"):
+            return self.send_body(status, content_type, data, headers)
+        self.send_response(status)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if "partial" in route:
+            self.wfile.write(data[: int(route["partial"])])
+            self.wfile.flush()
+            return self.end_connection(route)
+        for i in range(0, len(data), 1024):
+            self.wfile.write(data[i:i + 1024])
+            self.wfile.flush()
+            time.sleep(float(route["chunkDelay"]))
+
+    def end_connection(self, route):
+        if not route.get("reset"):
             return self.drop_connection()
-        self.send_body(int(route.get("status", 200)),
-                       route.get("contentType", route.get("content_type", "application/json")),
-                       _body_bytes(route), route.get("headers"))
+        # A linger time of zero makes the close send a reset, and drop whatever the peer
+        # has not acknowledged yet: wait (briefly) until it has all that was sent. The file
+        # objects hold references to the socket, so they are closed first.
+        self.close_connection = True
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            unacknowledged = fcntl.ioctl(self.connection.fileno(), termios.TIOCOUTQ,
+                                         struct.pack("i", 0))
+            if struct.unpack("i", unacknowledged)[0] == 0:
+                break
+            time.sleep(0.005)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                   struct.pack("ii", 1, 0))
+        self.wfile.close()
+        self.rfile.close()
+        self.connection.close()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = handle_any
 
@@ -275,10 +348,12 @@ class BackgroundServer:
 class ApiStandIn(BackgroundServer):
     """The management API stand-in, run on a thread of this process."""
 
-    def __init__(self, workdir, host="127.0.0.1", port=0, routes_file=None, log_file=None):
+    def __init__(self, workdir, host="127.0.0.1", port=0, routes_file=None, log_file=None,
+                 pki_dir=None):
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
-        self.pki = make_test_pki(os.path.join(workdir, "pki"))
+        # Two stand-ins given one pki_dir share their CA, so one client trusts both.
+        self.pki = make_test_pki(pki_dir or os.path.join(workdir, "pki"))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.pki.cert_file, self.pki.key_file)
         context.set_alpn_protocols(["http/1.1"])
@@ -300,10 +375,23 @@ class ApiStandIn(BackgroundServer):
     def base_url(self):
         return "https://%s:%d/" % (self.host, self.port)
 
-    def add_route(self, method="*", path=None, prefix=None, status=200,
+    def add_route(self, method="*", path=None, prefix=None, status=None,
                   content_type="application/json", body=None, delay=None, drop=False,
-                  headers=None, times=None, body_bytes=None):
+                  headers=None, times=None, body_bytes=None, location=None, partial=None,
+                  reset=False, chunk_delay=None, reused=None):
+        if status is None:
+            status = 302 if location is not None else 200
         route = {"method": method, "status": status, "contentType": content_type}
+        if location is not None:
+            route["location"] = location
+        if partial is not None:
+            route["partial"] = partial
+        if reset:
+            route["reset"] = True
+        if chunk_delay:
+            route["chunkDelay"] = chunk_delay
+        if reused is not None:
+            route["reused"] = reused
         if path is not None:
             route["path"] = path
         if prefix is not None:
@@ -341,11 +429,12 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--routes", help="route table file (default DIR/routes.json)")
+    parser.add_argument("--pki", help="certificate folder, made when empty (default DIR/pki)")
     args = parser.parse_args(argv)
     os.makedirs(args.dir, exist_ok=True)
     standin = ApiStandIn(args.dir, args.host, args.port,
                          routes_file=args.routes or os.path.join(args.dir, "routes.json"),
-                         log_file=os.path.join(args.dir, "requests.jsonl"))
+                         log_file=os.path.join(args.dir, "requests.jsonl"), pki_dir=args.pki)
     for name in ("ca.pem", "other-ca.pem"):
         src = os.path.join(standin.pki.ca_file if name == "ca.pem" else standin.pki.other_ca_file)
         with open(src) as f, open(os.path.join(args.dir, name), "w") as out:
