@@ -1,7 +1,10 @@
 #include "daemon/status/QVMetricsServer.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,33 @@ TEST(Metrics, ValidationLatencyBucketsAreCumulative) {
     };
     for (const auto& [series, value] : expected) EXPECT_EQ(sample(text, series), value) << series;
     EXPECT_NEAR(*sample(text, "qv_token_validation_seconds_sum"), 30.213, 1e-9);
+}
+
+TEST(Metrics, StatusVolumeAndSyncTimes) {
+    using namespace std::chrono;
+    const double before = duration<double>(system_clock::now().time_since_epoch()).count();
+    QVMetrics m;
+    // Unknown figures: no sample, but the name is declared, so dashboards find it from the start.
+    std::string text = m.render({});
+    for (const char* name :
+         {"qv_status_code", "qv_volume_size_bytes", "qv_volume_available_bytes"}) {
+        EXPECT_EQ(sample(text, name), std::nullopt) << name;
+        EXPECT_NE(text.find(fmt::format("# TYPE {} gauge\n", name)), std::string::npos) << name;
+    }
+    EXPECT_EQ(sample(text, "qv_last_successful_sync_timestamp_seconds"), 0);
+    EXPECT_GE(*sample(text, "process_start_time_seconds"), std::floor(before));
+    EXPECT_LE(*sample(text, "process_start_time_seconds"), before + 3600);
+
+    m.countSyncSucceeded(system_clock::time_point(milliseconds(1'766'000'000'250)));
+    QVCacheFigures figures;
+    figures.statusCode = 5;
+    figures.volumeSizeBytes = 2e12;
+    figures.volumeAvailableBytes = 123456789;
+    text = m.render(figures);
+    EXPECT_EQ(sample(text, "qv_status_code"), 5);
+    EXPECT_EQ(sample(text, "qv_volume_size_bytes"), 2e12);
+    EXPECT_EQ(sample(text, "qv_volume_available_bytes"), 123456789);
+    EXPECT_EQ(sample(text, "qv_last_successful_sync_timestamp_seconds"), 1'766'000'000.25);
 }
 
 TEST(Metrics, PortSettingValues) {
