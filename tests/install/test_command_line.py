@@ -27,8 +27,8 @@ def section(text, title):
 
 
 def ctl_commands():
-    return [line.split()[0] for line in section(usage(QVCACHECTL), "Commands")
-            if re.match(r"^  [a-z]", line)]
+    return sorted({line.split()[0] for line in section(usage(QVCACHECTL), "Commands")
+                   if re.match(r"^  [a-z]", line)})
 
 
 def options(program):

@@ -37,7 +37,10 @@ TEST(Metrics, CountersAndFiguresRender) {
     m.countDownloadFinished();
     m.countDownloadFailed();
     m.countDownloadFailed();
-    QVCacheFigures figures{{{"success", 3}, {"fail", 1}}, 123456, 2};
+    QVCacheFigures figures;
+    figures.itemsByStatus = {{"success", 3}, {"fail", 1}};
+    figures.bytesCached = 123456;
+    figures.downloadsUnderWay = 2;
     std::string text = m.render(figures);
 
     const std::pair<const char*, double> expected[] = {
@@ -108,7 +111,7 @@ TEST(Metrics, StatusVolumeAndSyncTimes) {
     EXPECT_EQ(sample(text, "qv_status_code"), 5);
     EXPECT_EQ(sample(text, "qv_volume_size_bytes"), 2e12);
     EXPECT_EQ(sample(text, "qv_volume_available_bytes"), 123456789);
-    EXPECT_EQ(sample(text, "qv_last_successful_sync_timestamp_seconds"), 1'766'000'000.25);
+    EXPECT_DOUBLE_EQ(*sample(text, "qv_last_successful_sync_timestamp_seconds"), 1'766'000'000.25);
 }
 
 TEST(Metrics, PortSettingValues) {
@@ -145,7 +148,10 @@ class MetricsEndpoint : public ::testing::Test {
     QVMetricsServer server_{metrics_,
                             [this] {
                                 ++scrapes_;
-                                return QVCacheFigures{{{"success", 1}}, 77, 0};
+                                QVCacheFigures figures;
+                                figures.itemsByStatus = {{"success", 1}};
+                                figures.bytesCached = 77;
+                                return figures;
                             },
                             [this] { return port(); }};
 };
