@@ -20,6 +20,7 @@
 #include "daemon/status/QVMetricsServer.h"
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
+#include "daemon/status/QVSyncWatch.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
     // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
     qv::QVServeStatistics::shared().startFlushing();
     qv::QVMetricsServer::shared().start();
+    // The metrics see each item list the synchronisation receives.
+    static qv::QVSyncWatch syncWatch(qv::QVSyncServices::current(), qv::QVMetrics::shared());
+    qv::QVSyncServices::install(&syncWatch);
     // Status timer: a check of the queues every 120 s.
     qv::QVGlobalStatus::sharedManager().startStatusTimer();
     // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.

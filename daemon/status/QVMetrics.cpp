@@ -30,7 +30,13 @@ std::string escapeLabel(const std::string& value) {
     return out;
 }
 
+double secondsSince1970(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
 }  // namespace
+
+QVMetrics::QVMetrics() : startSeconds_(secondsSince1970(std::chrono::system_clock::now())) {}
 
 QVMetrics& QVMetrics::shared() {
     static auto* metrics = new QVMetrics();  // bumped from threads that outlive main
@@ -65,6 +71,10 @@ void QVMetrics::countDownloadFinished() {
 
 void QVMetrics::countDownloadFailed() {
     downloadsFailed_.fetch_add(1, kRelaxed);
+}
+
+void QVMetrics::countSyncSucceeded(std::chrono::system_clock::time_point at) {
+    lastSyncSeconds_.store(secondsSince1970(at), kRelaxed);
 }
 
 std::string QVMetrics::render(const QVCacheFigures& figures) const {
@@ -119,6 +129,28 @@ std::string QVMetrics::render(const QVCacheFigures& figures) const {
 
     header(out, "qv_cache_bytes", "gauge", "Bytes on disk of the cached items.");
     line("qv_cache_bytes", figures.bytesCached);
+
+    // Figures that may be unknown keep their header, so every name is there from the start.
+    header(out, "qv_status_code", "gauge", "The daemon's last stored status code.");
+    if (figures.statusCode) line("qv_status_code", *figures.statusCode);
+
+    header(out, "qv_volume_size_bytes", "gauge", "Size of the file system of the cache volume.");
+    if (figures.volumeSizeBytes)
+        line("qv_volume_size_bytes", fmt::format("{}", *figures.volumeSizeBytes));
+    header(out, "qv_volume_available_bytes", "gauge",
+           "Bytes available on the file system of the cache volume.");
+    if (figures.volumeAvailableBytes)
+        line("qv_volume_available_bytes", fmt::format("{}", *figures.volumeAvailableBytes));
+
+    header(out, "qv_last_successful_sync_timestamp_seconds", "gauge",
+           "When the management API last handed over the item list, in seconds since 1970; 0 "
+           "for not yet.");
+    line("qv_last_successful_sync_timestamp_seconds",
+         fmt::format("{}", lastSyncSeconds_.load(kRelaxed)));
+
+    header(out, "process_start_time_seconds", "gauge",
+           "When the counters started from zero, in seconds since 1970.");
+    line("process_start_time_seconds", fmt::format("{}", startSeconds_));
     return out;
 }
 

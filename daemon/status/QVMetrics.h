@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -16,6 +17,10 @@ struct QVCacheFigures {
     std::map<std::string, std::int64_t> itemsByStatus;  // status text -> rows
     std::int64_t bytesCached = 0;                       // on disk, of the cached items
     std::int64_t downloadsUnderWay = 0;
+    std::optional<std::int64_t> statusCode;  // the last one stored in the settings
+    // Of the file system that holds the configured volume; nullopt when it cannot be read.
+    std::optional<double> volumeSizeBytes;
+    std::optional<double> volumeAvailableBytes;
 };
 
 class QVMetrics {
@@ -32,6 +37,8 @@ class QVMetrics {
     void countValidation(Validation outcome, std::chrono::nanoseconds latency);
     void countDownloadFinished();
     void countDownloadFailed();
+    // The management API handed over the item list of a synchronisation.
+    void countSyncSucceeded(std::chrono::system_clock::time_point at);
 
     // The counters and the figures in the Prometheus text exposition format (version 0.0.4).
     std::string render(const QVCacheFigures& figures) const;
@@ -39,6 +46,8 @@ class QVMetrics {
     // Upper bounds of the validation latency histogram, in seconds.
     static constexpr std::array<double, 11> kLatencyBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                             0.5,   1,    2.5,   5,    10};
+
+    QVMetrics();
 
   private:
     static constexpr unsigned kFirstStatus = 100;
@@ -53,6 +62,8 @@ class QVMetrics {
     std::atomic<std::uint64_t> latencySumNanos_{0};
     std::atomic<std::uint64_t> downloadsFinished_{0};
     std::atomic<std::uint64_t> downloadsFailed_{0};
+    std::atomic<double> lastSyncSeconds_{0};  // since 1970; 0 for none yet
+    double startSeconds_;                     // when the counters started from zero
 };
 
 }  // namespace qv

@@ -12,7 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVCachedItemRows.h"
+#include "daemon/status/QVGlobalStatusHelper.h"
+#include "platform/FileSystemStats.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsDomain.h"
@@ -84,6 +87,19 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
     http::response<http::string_body> response_;
     Render render_;
 };
+
+// The figures of this process: the item database, the stored status, the volume.
+QVCacheFigures currentFigures() {
+    QVCacheFigures figures = cacheFigures(currentCachedItemRows());
+    figures.statusCode = QVGlobalStatusHelper().getPreviousStatus();
+    FileSystemStats stats;
+    std::string error;
+    if (fileSystemStats(QVUserDefaultsHelper::sharedHelper().getVolumePath(), stats, error)) {
+        figures.volumeSizeBytes = stats.totalBytes;
+        figures.volumeAvailableBytes = stats.freeBytes;
+    }
+    return figures;
+}
 
 }  // namespace
 
@@ -160,9 +176,8 @@ struct QVMetricsServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 QVMetricsServer& QVMetricsServer::shared() {
-    static auto* server = new QVMetricsServer(
-        QVMetrics::shared(), [] { return cacheFigures(currentCachedItemRows()); },
-        []() -> std::optional<long> {
+    static auto* server =
+        new QVMetricsServer(QVMetrics::shared(), currentFigures, []() -> std::optional<long> {
             auto v = SettingsDomain::standard().get("metricsPort");
             if (!v) return std::nullopt;
             return static_cast<long>(v->integerValue());

@@ -1,7 +1,10 @@
 #include "daemon/status/QVMetricsServer.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +37,10 @@ TEST(Metrics, CountersAndFiguresRender) {
     m.countDownloadFinished();
     m.countDownloadFailed();
     m.countDownloadFailed();
-    QVCacheFigures figures{{{"success", 3}, {"fail", 1}}, 123456, 2};
+    QVCacheFigures figures;
+    figures.itemsByStatus = {{"success", 3}, {"fail", 1}};
+    figures.bytesCached = 123456;
+    figures.downloadsUnderWay = 2;
     std::string text = m.render(figures);
 
     const std::pair<const char*, double> expected[] = {
@@ -81,6 +87,33 @@ TEST(Metrics, ValidationLatencyBucketsAreCumulative) {
     EXPECT_NEAR(*sample(text, "qv_token_validation_seconds_sum"), 30.213, 1e-9);
 }
 
+TEST(Metrics, StatusVolumeAndSyncTimes) {
+    using namespace std::chrono;
+    const double before = duration<double>(system_clock::now().time_since_epoch()).count();
+    QVMetrics m;
+    // Unknown figures: no sample, but the name is declared, so dashboards find it from the start.
+    std::string text = m.render({});
+    for (const char* name :
+         {"qv_status_code", "qv_volume_size_bytes", "qv_volume_available_bytes"}) {
+        EXPECT_EQ(sample(text, name), std::nullopt) << name;
+        EXPECT_NE(text.find(fmt::format("# TYPE {} gauge\n", name)), std::string::npos) << name;
+    }
+    EXPECT_EQ(sample(text, "qv_last_successful_sync_timestamp_seconds"), 0);
+    EXPECT_GE(*sample(text, "process_start_time_seconds"), std::floor(before));
+    EXPECT_LE(*sample(text, "process_start_time_seconds"), before + 3600);
+
+    m.countSyncSucceeded(system_clock::time_point(milliseconds(1'766'000'000'250)));
+    QVCacheFigures figures;
+    figures.statusCode = 5;
+    figures.volumeSizeBytes = 2e12;
+    figures.volumeAvailableBytes = 123456789;
+    text = m.render(figures);
+    EXPECT_EQ(sample(text, "qv_status_code"), 5);
+    EXPECT_EQ(sample(text, "qv_volume_size_bytes"), 2e12);
+    EXPECT_EQ(sample(text, "qv_volume_available_bytes"), 123456789);
+    EXPECT_DOUBLE_EQ(*sample(text, "qv_last_successful_sync_timestamp_seconds"), 1'766'000'000.25);
+}
+
 TEST(Metrics, PortSettingValues) {
     const std::pair<std::optional<long>, std::optional<unsigned short>> cases[] = {
         {std::nullopt, std::nullopt}, {0, std::nullopt}, {-1, std::nullopt},
@@ -115,7 +148,10 @@ class MetricsEndpoint : public ::testing::Test {
     QVMetricsServer server_{metrics_,
                             [this] {
                                 ++scrapes_;
-                                return QVCacheFigures{{{"success", 1}}, 77, 0};
+                                QVCacheFigures figures;
+                                figures.itemsByStatus = {{"success", 1}};
+                                figures.bytesCached = 77;
+                                return figures;
                             },
                             [this] { return port(); }};
 };

@@ -1,0 +1,54 @@
+#include "daemon/status/QVSyncWatch.h"
+
+#include "tests/sync/cycle/CycleFixture.h"
+
+namespace {
+
+using qvtest::CycleTest;
+
+// The value of the last-sync series in an exposition text.
+double lastSync(const qv::QVMetrics& metrics) {
+    const std::string series = "\nqv_last_successful_sync_timestamp_seconds ";
+    std::string text = metrics.render({});
+    auto at = text.find(series);
+    EXPECT_NE(at, std::string::npos);
+    return std::stod(text.substr(at + series.size()));
+}
+
+// The watch between the cycle and its services: only an item list handed over counts, and
+// everything the cycle asks for still reaches the services.
+TEST_F(CycleTest, SyncWatchStampsTheCyclesThatReceivedTheirList) {
+    using namespace std::chrono;
+    const auto at = system_clock::time_point(seconds(1'766'000'000));
+    struct Case {
+        const char* what;
+        std::optional<nlohmann::json> answer;  // nullopt: the request fails
+        double stamped;
+        std::size_t downloads;  // started through the watch
+    };
+    const Case cases[] = {
+        {"a list", nlohmann::json{{"items", {item("1", "https://cdn.example/c/a.pdf")}}},
+         1'766'000'000, 1},
+        {"an empty list", nlohmann::json{{"items", nlohmann::json::array()}}, 1'766'000'000, 0},
+        {"no list in the answer", nlohmann::json{{"error", "busy"}}, 0, 0},
+        {"items that are not a list", nlohmann::json{{"items", "none"}}, 0, 0},
+        {"a failed request", std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db().removeAllItemsWithCallback();
+        const std::size_t downloadsBefore = services.downloads.size();
+        services.listAnswer = c.answer;
+        qv::QVMetrics metrics;
+        qv::QVSyncWatch watch(services, metrics, [at] { return at; });
+        qv::QVSyncServices::install(&watch);
+        runCycle();
+        qv::QVSyncServices::install(&services);
+        EXPECT_EQ(lastSync(metrics), c.stamped);
+        EXPECT_EQ(services.downloads.size() - downloadsBefore, c.downloads);
+        // The cycle judges the answer as the watch does: a failed one sets its status.
+        EXPECT_EQ(qv::QVGlobalStatus::sharedManager().reportStatus() == 5, c.stamped == 0);
+    }
+}
+
+}  // namespace
