@@ -20,6 +20,7 @@
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
+#include "platform/CoreDumps.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -60,6 +61,8 @@ int stop(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process holds the API key and the server token: no core file may keep them.
+    if (std::string error; !qv::disableCoreDumps(&error)) qv::log("🚨 {}", error);
     std::string root;
     bool rootGiven = false;
     for (int i = 1; i < argc; ++i) {
