@@ -60,11 +60,14 @@ void LogWriter::push(std::string text) {
     if (sink) sink(text);
     {
         std::lock_guard lock(mutex_);
-        if (queuedBytes_ + text.size() > maxQueuedBytes_) {
+        // What a queued line costs, so that a flood of empty lines is bounded as well. One
+        // line alone is always taken, however long.
+        std::size_t cost = text.size() + sizeof(std::string);
+        if (!queue_.empty() && queuedBytes_ + cost > maxQueuedBytes_) {
             ++dropped_;
             return;
         }
-        queuedBytes_ += text.size();
+        queuedBytes_ += cost;
         queue_.push_back(std::move(text));
         ++queued_;
     }
@@ -85,7 +88,7 @@ void LogWriter::setSink(Sink sink) {
 void LogWriter::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0; });
+        cv_.wait(lock, [&] { return !queue_.empty(); });
         std::deque<std::string> batch;
         batch.swap(queue_);
         queuedBytes_ = 0;

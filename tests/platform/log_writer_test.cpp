@@ -70,9 +70,12 @@ TEST_F(PipeFixture, ANewlineInALineDoesNotStartAnotherLine) {
 // Nobody reads the pipe: every push still returns, the flush gives up after its time-out, and
 // once the pipe is read again every line is either written or counted as dropped.
 TEST_F(PipeFixture, AStalledReaderDropsLinesAndCountsThem) {
-    auto* writer = new qv::LogWriter(fds_[1], 4096);
+    // A queue larger than the pipe: whenever the writer gets to it, it cannot write it all.
+    const int pipeSize = ::fcntl(fds_[1], F_GETPIPE_SZ);
+    ASSERT_GT(pipeSize, 0);
+    auto* writer = new qv::LogWriter(fds_[1], 4 * static_cast<std::size_t>(pipeSize));
     const std::string line(99, 'x');
-    constexpr int kLines = 3000;  // far more than the pipe and the queue hold together
+    const int kLines = 20 * pipeSize / 100;  // far more than the pipe and the queue hold
     for (int i = 0; i < kLines; ++i) writer->push(line);
     EXPECT_FALSE(writer->flush(50ms));
 
