@@ -9,6 +9,7 @@
 
 #include "daemon/api/QVAPI.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
+#include "platform/CoreDumps.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
@@ -20,7 +21,6 @@
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
-#include "platform/CoreDumps.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
