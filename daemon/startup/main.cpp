@@ -9,7 +9,6 @@
 
 #include "daemon/api/QVAPI.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
-#include "platform/CoreDumps.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVDeployment.h"
@@ -23,6 +22,7 @@
 #include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NonDumpable.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
 
@@ -62,7 +62,7 @@ int stop(int status) {
 
 int main(int argc, char** argv) {
     // The process holds the API key and the server token: no core file may keep them.
-    if (std::string error; !qv::disableCoreDumps(&error)) qv::log("🚨 {}", error);
+    if (std::string error; !qv::makeProcessNonDumpable(&error)) qv::log("🚨 {}", error);
     std::string root;
     bool rootGiven = false;
     for (int i = 1; i < argc; ++i) {

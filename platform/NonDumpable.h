@@ -8,6 +8,6 @@ namespace qv {
 
 // Sets the core file limit to 0 and makes the process non-dumpable. Answers false with
 // `error` set when either could not be done.
-bool disableCoreDumps(std::string* error);
+bool makeProcessNonDumpable(std::string* error);
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "platform/CoreDumps.h"
+#include "platform/NonDumpable.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,7 +19,7 @@ TEST(CoreDumps, OffAfterDisabling) {
         ::setrlimit(RLIMIT_CORE, &some);  // may be refused unprivileged; then it starts lower
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) ::_exit(10);
         std::string error;
-        if (!qv::disableCoreDumps(&error)) ::_exit(11);
+        if (!qv::makeProcessNonDumpable(&error)) ::_exit(11);
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(12);
         rlimit now{};
         if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0) {

@@ -1,4 +1,4 @@
-#include "platform/CoreDumps.h"
+#include "platform/NonDumpable.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 
 namespace qv {
 
-bool disableCoreDumps(std::string* error) {
+bool makeProcessNonDumpable(std::string* error) {
     // Both: the limit shows in /proc/<pid>/limits, and non-dumpable also covers a core
     // handler (systemd-coredump) that ignores the limit.
     const rlimit none{0, 0};
