@@ -2,6 +2,7 @@
 // The log: one line per event on standard error, written by its own thread so
 // that a burst of requests never waits on the terminal or the journal.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -13,10 +14,13 @@ class Log {
   public:
     using Sink = std::function<void(const std::string& line)>;
 
-    // Queues one line (without its newline). Safe from any thread.
+    // Queues one line (without its newline). Safe from any thread; never waits on the
+    // reader of standard error: past 1 MiB of unwritten lines, lines are dropped and counted.
+    // Control characters are written escaped, so each line stays one line.
     static void line(std::string text);
-    // Waits until every queued line has been written.
-    static void flush();
+    // Waits until every queued line has been written, but no longer than `timeout`: a
+    // stalled reader of standard error must not keep the process from ending.
+    static void flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
     // Tests: receive every line synchronously as well, or nullptr to stop.
     static void setCaptureSink(Sink sink);
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,9 +115,36 @@ std::optional<CachedItemRow> rowFromJson(const json& j) {
 }
 
 std::optional<json> parseObject(std::string_view text, std::string* why) {
-    json j = json::parse(text.begin(), text.end(), nullptr, false);
+    // The parser keeps the last of two equal keys; a line that says two things at once is
+    // refused instead of guessing which one was meant.
+    std::vector<std::set<std::string>> keysOfOpenObjects;
+    std::optional<std::string> repeatedKey;
+    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                keysOfOpenObjects.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                keysOfOpenObjects.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!keysOfOpenObjects.back().insert(parsed.get<std::string>()).second &&
+                    !repeatedKey) {
+                    repeatedKey = parsed.get<std::string>();
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json j = json::parse(text.begin(), text.end(), watch, false);
     if (j.is_discarded()) {
         *why = "malformed JSON";
+        return std::nullopt;
+    }
+    if (repeatedKey) {
+        *why = "ambiguous: the key \"" + *repeatedKey + "\" appears twice";
         return std::nullopt;
     }
     if (!j.is_object()) {

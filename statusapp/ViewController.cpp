@@ -212,7 +212,7 @@ void ViewController::buttonResyncPress() {
     resync();
 }
 
-std::unique_ptr<QMessageBox> ViewController::makeResetAlert() {
+ViewController::ResetAlert ViewController::makeResetAlert() {
     auto alert = std::make_unique<QMessageBox>(this);
     alert->setWindowTitle(qs(qv::kWindowTitle));
     alert->setIconPixmap(QPixmap(QStringLiteral(":/AppIcon.png"))
@@ -221,19 +221,18 @@ std::unique_ptr<QMessageBox> ViewController::makeResetAlert() {
     alert->setInformativeText(qs(qv::kResetAlertInformative));
     // One role for both keeps them in the order they were added on every platform style.
     QPushButton* cancel = alert->addButton(qs(qv::kResetCancelButton), QMessageBox::ActionRole);
-    alert->addButton(qs(qv::kResetOkButton), QMessageBox::ActionRole);
+    QPushButton* ok = alert->addButton(qs(qv::kResetOkButton), QMessageBox::ActionRole);
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     alert->setWindowModality(Qt::ApplicationModal);
-    return alert;
+    return {std::move(alert), ok};
 }
 
 void ViewController::buttonCacheResetPress() {
     auto alert = makeResetAlert();
-    alert->exec();
+    alert.box->exec();
     // Only the second button, "Ok", resets; "Cancel" and closing the alert do nothing.
-    auto* clicked = qobject_cast<QPushButton*>(alert->clickedButton());
-    if (!clicked || clicked->text() != qs(qv::kResetOkButton)) return;
+    if (alert.box->clickedButton() != alert.ok) return;
     QPointer<ViewController> self(this);
     daemon->reset([self](bool ok) {
         if (self) self->updateStatus(ok ? 0 : 4);

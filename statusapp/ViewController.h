@@ -11,6 +11,7 @@
 #include "shared/QVCacheDaemonProtocol.h"
 
 class BusySpinner;
+class QAbstractButton;
 class DaemonClient;
 class QLabel;
 class QMessageBox;
@@ -38,8 +39,14 @@ class ViewController : public QWidget {
     void buttonResyncPress();
     void buttonCacheResetPress();
 
-    // The reset confirmation; buttonCacheResetPress runs it modally.
-    std::unique_ptr<QMessageBox> makeResetAlert();
+    // The reset confirmation; buttonCacheResetPress runs it modally and resets only when
+    // `ok` was clicked. The button itself decides, not its text: styles may add accelerators
+    // to the texts, and both buttons share one role to keep their order.
+    struct ResetAlert {
+        std::unique_ptr<QMessageBox> box;
+        QAbstractButton* ok = nullptr;
+    };
+    ResetAlert makeResetAlert();
 
     QLabel* labelStatus = nullptr;
     BusySpinner* progressIndicator = nullptr;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "daemon/control/RefusalLog.h"
 #include "platform/Log.h"
 #include "platform/ThreadPool.h"
 #include "shared/ControlCodec.h"
@@ -32,24 +35,57 @@ using boost::system::error_code;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // One client connection. Lives as long as an operation of its own is pending.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Local::socket socket, std::shared_ptr<QVCacheDaemonProtocol> handler)
-        : socket_(std::move(socket)), handler_(std::move(handler)) {}
+    Session(Local::socket socket, std::shared_ptr<QVCacheDaemonProtocol> handler,
+            std::chrono::milliseconds idleTimeout)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          idleTimer_(socket_.get_executor()),
+          idleTimeout_(idleTimeout),
+          idleSince_(Clock::now().time_since_epoch().count()) {}
 
     void start() {
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+        asio::dispatch(socket_.get_executor(),
+                       [self = shared_from_this()] { self->processLines(); });
     }
 
     void close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            error_code ignored;
-            self->socket_.close(ignored);
-        });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+    }
+
+    // Since when the connection has been waiting for its next request; nullopt while one is
+    // being answered. Read from the acceptor's strand.
+    std::optional<Clock::time_point> idleSince() const {
+        auto since = idleSince_.load();
+        if (since == kBusy) return std::nullopt;
+        return Clock::time_point(Clock::duration(since));
     }
 
   private:
+    static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::min();
+
+    void end() {
+        error_code ignored;
+        socket_.close(ignored);
+        idleTimer_.cancel();  // the timer's wait keeps the session alive
+    }
+
+    // The time-out runs from the previous answer (or the connect), not from the last bytes
+    // read: a client that trickles a line byte by byte is idle all the same.
+    void waitForRequest() {
+        waiting_ = true;
+        idleTimer_.expires_at(*idleSince() + idleTimeout_);
+        idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            // A wait that expired just as a request came in finds the session busy.
+            if (ec || !self->waiting_ || self->idleTimer_.expiry() > Clock::now()) return;
+            self->end();
+        });
+    }
+
     void doRead() {
         socket_.async_read_some(
             asio::buffer(readBuffer_),
@@ -58,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void onRead(error_code ec, std::size_t n) {
         // The peer closed, or the server is shutting down: nothing to answer.
-        if (ec) return;
+        if (ec) return end();
         framer_.append(std::string_view(readBuffer_.data(), n));
         processLines();
     }
@@ -70,14 +106,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (framer_.overflowed()) {
             log("🚨 Control request longer than {} bytes: connection closed",
                 control::kMaxLineBytes);
-            error_code ignored;
-            socket_.close(ignored);
-            return;
+            return end();
         }
+        if (!waiting_) waitForRequest();
         doRead();
     }
 
     void handleLine(const std::string& line) {
+        waiting_ = false;
+        idleSince_ = kBusy;
         auto decoded = control::decodeRequest(line);
         if (const auto* failure = std::get_if<control::Failure>(&decoded)) {
             return send(control::encodeError(failure->message));
@@ -119,16 +156,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void onWrite(error_code ec) {
-        if (ec) {
-            error_code ignored;
-            socket_.close(ignored);
-            return;
-        }
+        if (ec) return end();
+        idleSince_ = Clock::now().time_since_epoch().count();
         processLines();
     }
 
     Local::socket socket_;
     std::shared_ptr<QVCacheDaemonProtocol> handler_;
+    asio::steady_timer idleTimer_;
+    const std::chrono::milliseconds idleTimeout_;
+    bool waiting_ = false;
+    std::atomic<Clock::rep> idleSince_;
     std::array<char, 16384> readBuffer_{};
     control::LineFramer framer_;
     std::string outgoing_;
@@ -137,11 +175,13 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(std::shared_ptr<QVCacheDaemonProtocol> h, PeerPolicy p)
+    Impl(std::shared_ptr<QVCacheDaemonProtocol> h, PeerPolicy p, Limits l)
         : handler(std::move(h)),
           policy(p),
+          limits(l),
           acceptor(asio::make_strand(ThreadPool::shared().get_executor())),
-          retryTimer(acceptor.get_executor()) {}
+          retryTimer(acceptor.get_executor()),
+          refusals(acceptor.get_executor(), limits.refusalLogPeriod) {}
 
     void doAccept() {
         acceptor.async_accept(asio::make_strand(ThreadPool::shared().get_executor()),
@@ -168,22 +208,42 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     void admit(Local::socket socket) {
         std::string error;
         auto peer = peerCredentials(socket.native_handle(), &error);
-        if (!peer) {
-            log("🚨 Control connection refused: {}", error);
-            return;
-        }
+        // Every refused socket closes as it goes out of scope, unanswered.
+        if (!peer) return refusals.refused(": " + error);
         if (!policy.allows(*peer)) {
-            log("🚨 Control connection refused for uid {} gid {} pid {}", peer->uid, peer->gid,
-                peer->pid);
-            return;  // the socket closes as it goes out of scope, unanswered
+            return refusals.refused(
+                fmt::format(" for uid {} gid {} pid {}", peer->uid, peer->gid, peer->pid));
         }
-        auto session = std::make_shared<Session>(std::move(socket), handler);
+        auto session = std::make_shared<Session>(std::move(socket), handler, limits.idleTimeout);
         {
             std::lock_guard lock(mutex);
             std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+            if (sessions.size() >= limits.maxConnections && !evictLongestIdle()) {
+                return refusals.refused(fmt::format(" for pid {}: {} connections open, none idle",
+                                                    peer->pid, sessions.size()));
+            }
             sessions.push_back(session);
         }
         session->start();
+    }
+
+    // Closes the connection that has waited the longest for a request; false when every open
+    // connection is being answered. Called with `mutex` held.
+    bool evictLongestIdle() {
+        auto oldest = sessions.end();
+        std::optional<Clock::time_point> oldestSince;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            auto s = it->lock();
+            auto since = s ? s->idleSince() : std::nullopt;
+            if (since && (!oldestSince || *since < *oldestSince)) {
+                oldest = it;
+                oldestSince = since;
+            }
+        }
+        if (oldest == sessions.end()) return false;
+        if (auto s = oldest->lock()) s->close();
+        sessions.erase(oldest);
+        return true;
     }
 
     void close() {
@@ -191,6 +251,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             error_code ignored;
             self->acceptor.close(ignored);
             self->retryTimer.cancel();
+            self->refusals.flush();
         });
         std::vector<std::weak_ptr<Session>> open;
         {
@@ -204,14 +265,17 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
     std::shared_ptr<QVCacheDaemonProtocol> handler;
     PeerPolicy policy;
+    Limits limits;
     Local::acceptor acceptor;
     asio::steady_timer retryTimer;
+    RefusalLog refusals;
     std::mutex mutex;
     std::vector<std::weak_ptr<Session>> sessions;
 };
 
-ControlServer::ControlServer(std::shared_ptr<QVCacheDaemonProtocol> handler, PeerPolicy policy)
-    : impl_(std::make_shared<Impl>(std::move(handler), policy)) {}
+ControlServer::ControlServer(std::shared_ptr<QVCacheDaemonProtocol> handler, PeerPolicy policy,
+                             Limits limits)
+    : impl_(std::make_shared<Impl>(std::move(handler), policy, limits)) {}
 
 ControlServer::~ControlServer() {
     close();

@@ -4,6 +4,8 @@
 // over the shared pool, so its requests are answered one after another and never on the main
 // thread, while several connections are served side by side.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,11 +14,25 @@
 
 namespace qv {
 
+struct ControlServerLimits {
+    // A connection that sends no complete request for this long is closed; one whose
+    // request is being answered (a reset, which is never answered) is not idle.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    // Connections open at once. Past it, a new connection takes the place of the one
+    // idle the longest; when none is idle, the new one is closed unanswered.
+    std::size_t maxConnections = 64;
+    // Refused peers are logged one by one at most once per period (see RefusalLog).
+    std::chrono::milliseconds refusalLogPeriod = std::chrono::seconds(1);
+};
+
 class ControlServer {
   public:
+    using Limits = ControlServerLimits;
+
     // The server shares ownership of `handler`: a connection may still wait for a reply
     // after the server is gone.
-    ControlServer(std::shared_ptr<QVCacheDaemonProtocol> handler, PeerPolicy policy);
+    ControlServer(std::shared_ptr<QVCacheDaemonProtocol> handler, PeerPolicy policy,
+                  Limits limits = Limits());
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

@@ -1,5 +1,6 @@
 #include "daemon/server/QVByteRange.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -13,6 +14,12 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Decimal digits only; a value too large for 64 bits saturates, which resolves the same way
@@ -37,7 +44,8 @@ QVByteRange QVByteRange::resolve(std::string_view header, std::uint64_t size) {
     std::string_view value = header.substr(0, header.find(';'));
     std::size_t eq = value.find('=');
     if (eq == std::string_view::npos) return r;
-    if (trim(value.substr(0, eq)) != "bytes") return r;
+    // Range units are case-insensitive tokens.
+    if (!equalsIgnoringCase(trim(value.substr(0, eq)), "bytes")) return r;
 
     std::string_view specs = value.substr(eq + 1);
     std::string_view spec;

@@ -1,8 +1,10 @@
 #include "daemon/server/QVMimeType.h"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <unordered_map>
 
 namespace qv {
@@ -67,6 +69,8 @@ constexpr Entry kTable[] = {
     {"tar", "application/x-tar", Family::Binary},
     {"7z", "application/x-7z-compressed", Family::Binary},
     {"dmg", "application/x-apple-diskimage", Family::Binary},
+    // The registry's type for .pkg is that of an installer's XML distribution file.
+    {"pkg", "application/octet-stream; charset=binary", Family::Binary},
     {"mobileconfig", "application/x-apple-aspen-config", Family::Binary},
     {"doc", "application/msword", Family::Binary},
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
@@ -109,7 +113,39 @@ constexpr Entry kTable[] = {
     {"woff2", "font/woff2", Family::Binary},
 };
 
+std::string lowerCased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 }  // namespace
+
+MimeTypeRegistry MimeTypeRegistry::fromFile(const std::string& path) {
+    MimeTypeRegistry registry;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string type, extension;
+        if (!(words >> type) || type.find('/') == std::string::npos) continue;
+        while (words >> extension) registry.types_.try_emplace(lowerCased(extension), type);
+    }
+    return registry;
+}
+
+const MimeTypeRegistry& MimeTypeRegistry::platform() {
+    static const MimeTypeRegistry registry = fromFile("/etc/mime.types");
+    return registry;
+}
+
+std::optional<std::string> MimeTypeRegistry::typeFor(const std::string& extension) const {
+    auto it = types_.find(extension);
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+}
 
 std::string QVMimeType::extensionOf(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -117,22 +153,22 @@ std::string QVMimeType::extensionOf(std::string_view path) {
     std::size_t dot = name.rfind('.');
     // A leading dot names a hidden file, not an extension.
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
+    return lowerCased(name.substr(dot + 1));
 }
 
-std::string QVMimeType::contentTypeForExtension(std::string_view extension) {
-    std::string ext(extension);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string QVMimeType::contentTypeForExtension(std::string_view extension,
+                                                const MimeTypeRegistry& registry) {
+    std::string ext = lowerCased(extension);
+    if (ext.empty()) return "application/octet-stream; charset=binary";
     if (ext == "plist") return "application/xml; charset=utf-8";
     for (const Entry& e : kTable) {
         if (ext != e.extension) continue;
         if (!e.mime) return "text/plain; charset=utf-8";
         if (e.family == Family::Text) return std::string(e.mime) + "; charset=utf-8";
         return e.mime;
+    }
+    if (auto type = registry.typeFor(ext)) {
+        return type->rfind("text/", 0) == 0 ? *type + "; charset=utf-8" : *type;
     }
     return "application/octet-stream; charset=binary";
 }

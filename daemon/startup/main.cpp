@@ -25,6 +25,7 @@
 #include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NonDumpable.h"
 #include "platform/Paths.h"
 #include "platform/ServiceNotify.h"
 #include "platform/SettingsDomain.h"
@@ -64,6 +65,8 @@ int stop(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process holds the API key and the server token: no core file may keep them.
+    if (std::string error; !qv::makeProcessNonDumpable(&error)) qv::log("🚨 {}", error);
     std::string root;
     bool rootGiven = false;
     for (int i = 1; i < argc; ++i) {

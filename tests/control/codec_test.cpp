@@ -48,6 +48,11 @@ TEST(ControlCodec, BadRequestsNameTheirFault) {
         {"{\"method\":\"listEverything\"}", "unknown method: listEverything"},
         // Names are case-sensitive, as the daemon's operations are.
         {"{\"method\":\"Resync\"}", "unknown method: Resync"},
+        // The parser would keep the last of two equal keys: which one was meant is unknown.
+        {R"({"method":"reportStatus","method":"reset"})",
+         R"(request is ambiguous: the key "method" appears twice)"},
+        {R"({"method":"reset","x":{"a":1,"a":2}})",
+         R"(request is ambiguous: the key "a" appears twice)"},
     };
     for (const auto& c : cases) {
         auto decoded = decodeRequest(c.line);
@@ -72,9 +77,17 @@ TEST(ControlCodec, DeeplyNestedLinesAreRefusedWithoutExhaustingTheStack) {
 }
 
 TEST(ControlCodec, ExtraMembersOfARequestAreIgnored) {
-    auto decoded = decodeRequest(R"({"method":"reportStatus","id":7})");
+    // Equal keys in different objects are no repetition.
+    auto decoded = decodeRequest(R"({"method":"reportStatus","id":7,"x":{"id":8,"y":{"id":9}}})");
     ASSERT_TRUE(std::holds_alternative<Method>(decoded));
     EXPECT_EQ(std::get<Method>(decoded), Method::reportStatus);
+}
+
+TEST(ControlCodec, RepliesWithARepeatedKeyAreFailures) {
+    auto decoded = decodeReply(Method::reportStatus, R"({"reply":2,"reply":5})");
+    ASSERT_TRUE(std::holds_alternative<Failure>(decoded));
+    EXPECT_EQ(std::get<Failure>(decoded).message,
+              R"(reply is ambiguous: the key "reply" appears twice)");
 }
 
 using qvtest::itemRow;

@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "shared/ControlCodec.h"
 #include "tests/control/socket_client.h"
+#include "tests/support/TestSupport.h"
 
 namespace qv {
 namespace {
@@ -39,7 +40,7 @@ class FakeDaemon : public QVCacheDaemonProtocol {
     void reset(std::function<void(bool)> reply) override {
         record("reset");
         std::lock_guard lock(mutex_);
-        heldReset_ = std::move(reply);
+        heldResets_.push_back(std::move(reply));
     }
     void reportStatus(std::function<void(std::int64_t)> reply) override {
         record("reportStatus");
@@ -102,7 +103,7 @@ class FakeDaemon : public QVCacheDaemonProtocol {
     std::atomic<std::int64_t> code_{2};
     bool holdStatus_ = false;
     std::function<void(std::int64_t)> heldStatus_;
-    std::function<void(bool)> heldReset_;
+    std::vector<std::function<void(bool)>> heldResets_;
 };
 
 class ControlServerTest : public ::testing::Test {
@@ -120,8 +121,9 @@ class ControlServerTest : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    void start(PeerPolicy policy = PeerPolicy(::geteuid(), std::nullopt)) {
-        server_ = std::make_unique<ControlServer>(daemon_, policy);
+    void start(PeerPolicy policy = PeerPolicy(::geteuid(), std::nullopt),
+               ControlServer::Limits limits = ControlServer::Limits()) {
+        server_ = std::make_unique<ControlServer>(daemon_, policy, limits);
         std::string error;
         ASSERT_TRUE(server_->listen(socketPath_, &error)) << error;
     }
@@ -163,6 +165,9 @@ TEST_F(ControlServerTest, BadLinesGetAnErrorAndTheConnectionStaysUsable) {
         {"not json", "request is malformed JSON"},
         {"[1,2]", "request is not a JSON object"},
         {R"({"method":"format"})", "unknown method: format"},
+        // The JSON parser alone would keep the last key and reset the cache.
+        {R"({"method":"reportStatus","method":"reset"})",
+         R"(request is ambiguous: the key "method" appears twice)"},
         {"", "request is malformed JSON"},
         // A line exactly at the limit is still read and answered.
         {std::string(control::kMaxLineBytes, ' '), "request is malformed JSON"},
@@ -282,6 +287,74 @@ TEST_F(ControlServerTest, APathTooLongForASocketIsAnError) {
     EXPECT_NE(error.find("longer than"), std::string::npos) << error;
 }
 
+TEST_F(ControlServerTest, IdleConnectionsAreClosedButOnesBeingAnsweredAreNot) {
+    ControlServer::Limits limits;
+    limits.idleTimeout = 200ms;
+    start(PeerPolicy(::geteuid(), std::nullopt), limits);
+    daemon_->holdStatusReplies();
+
+    SocketClient silent(socketPath_);
+    SocketClient answered(socketPath_);
+    SocketClient waiting(socketPath_);
+    SocketClient trickling(socketPath_);
+    ASSERT_TRUE(silent.connected() && answered.connected() && waiting.connected() &&
+                trickling.connected());
+    answered.send("{\"method\":\"resync\"}\n");
+    ASSERT_EQ(answered.readLine(), R"({"reply":true})");
+    waiting.send("{\"method\":\"reportStatus\"}\n");
+    ASSERT_TRUE(daemon_->waitForCalls(2));
+
+    // A line that never ends does not keep the connection open, however it is fed.
+    bool trickleClosed = false;
+    for (int i = 0; i < 200 && !trickleClosed; ++i) {
+        trickleClosed = !trickling.send("{") || !trickling.quietFor(50ms);
+    }
+    EXPECT_TRUE(trickleClosed);
+    EXPECT_TRUE(silent.waitForClose());
+    EXPECT_TRUE(answered.waitForClose());
+    // The request still being answered holds its connection open past the time-out.
+    EXPECT_TRUE(waiting.quietFor(300ms));
+    daemon_->releaseStatus();
+    EXPECT_EQ(waiting.readLine(), R"({"reply":2})");
+    EXPECT_TRUE(waiting.waitForClose());
+}
+
+TEST_F(ControlServerTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
+    ControlServer::Limits limits;
+    limits.maxConnections = 3;
+    start(PeerPolicy(::geteuid(), std::nullopt), limits);
+    std::vector<std::unique_ptr<SocketClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<SocketClient>(socketPath_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    SocketClient newcomer(socketPath_);
+    newcomer.send("{\"method\":\"resync\"}\n");
+    EXPECT_EQ(newcomer.readLine(), R"({"reply":true})");
+    EXPECT_TRUE(idle[0]->waitForClose());
+    for (int i = 1; i < 3; ++i) {
+        idle[i]->send("{\"method\":\"resync\"}\n");
+        EXPECT_EQ(idle[i]->readLine(), R"({"reply":true})") << i;
+    }
+}
+
+TEST_F(ControlServerTest, PastTheCapWithNoneIdleTheNewcomerIsClosedUnanswered) {
+    ControlServer::Limits limits;
+    limits.maxConnections = 2;
+    start(PeerPolicy(::geteuid(), std::nullopt), limits);
+    qvtest::LogCapture log;
+    SocketClient first(socketPath_), second(socketPath_);
+    first.send("{\"method\":\"reset\"}\n");
+    second.send("{\"method\":\"reset\"}\n");
+    ASSERT_TRUE(daemon_->waitForCalls(2));
+    SocketClient third(socketPath_);
+    third.send("{\"method\":\"resync\"}\n");
+    EXPECT_TRUE(third.waitForClose());
+    EXPECT_EQ(third.received(), "");
+    EXPECT_EQ(log.countStartingWith("🚨 Control connection refused for pid "), 1);
+    EXPECT_EQ(daemon_->calls(), (std::vector<std::string>{"reset", "reset"}));
+}
+
 TEST_F(ControlServerTest, CloseEndsOpenConnections) {
     start();
     SocketClient client(socketPath_);
@@ -340,6 +413,46 @@ class ControlPeerTest : public ControlServerTest {
         return out;
     }
 
+    // Connects `n` times one after another as nobody; answers how many connections the
+    // server closed without a byte.
+    int refusedConnectionsAsNobody(int n) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+                ::_exit(255);
+            }
+            int refused = 0;
+            for (int i = 0; i < n; ++i) {
+                SocketClient client(socketPath_);
+                if (client.connected() && client.waitForClose() && client.received().empty()) {
+                    ++refused;
+                }
+            }
+            ::_exit(refused);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The refusals logged: the lines, and the connections they stand for.
+    static std::pair<int, long> refusalsIn(const std::vector<std::string>& lines) {
+        int count = 0;
+        long connections = 0;
+        for (const auto& l : lines) {
+            if (l.rfind("🚨 Control connection refused for uid 65534", 0) == 0) {
+                ++count;
+                ++connections;
+            } else if (auto more = l.find(" more control connections refused, the last for uid "
+                                          "65534");
+                       more != std::string::npos && l.rfind("🚨 ", 0) == 0) {
+                ++count;
+                connections += std::stol(l.substr(std::string("🚨 ").size(), more));
+            }
+        }
+        return {count, connections};
+    }
+
     void openSocketToEveryone() {
         // The file mode would keep nobody out before the peer check is reached.
         ASSERT_EQ(::chmod(socketPath_.c_str(), 0666), 0);
@@ -362,6 +475,48 @@ TEST_F(ControlPeerTest, AnotherUserIsRefusedWithoutAnswerAndOneLogLine) {
     std::lock_guard lock(logMutex);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("refused for uid 65534"), std::string::npos) << logged[0];
+}
+
+TEST_F(ControlPeerTest, ABurstOfRefusalsIsOneLineWithACount) {
+    ControlServer::Limits limits;
+    limits.refusalLogPeriod = std::chrono::hours(1);  // the whole burst falls into one period
+    start(PeerPolicy(::geteuid(), std::nullopt), limits);
+    openSocketToEveryone();
+    qvtest::LogCapture log;
+    ASSERT_EQ(refusedConnectionsAsNobody(20), 20);
+    // The count not yet told is told when the server closes.
+    server_->close();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("🚨 Control connection refused for uid 65534 gid 65534 pid ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("🚨 19 more control connections refused, the last for uid 65534 "
+                             "gid 65534 pid ",
+                             0),
+              0u)
+        << lines[1];
+}
+
+TEST_F(ControlPeerTest, RefusalsGoingOnAreCountedOncePerPeriod) {
+    ControlServer::Limits limits;
+    limits.refusalLogPeriod = 300ms;
+    start(PeerPolicy(::geteuid(), std::nullopt), limits);
+    openSocketToEveryone();
+    qvtest::LogCapture log;
+    ASSERT_EQ(refusedConnectionsAsNobody(30), 30);
+    // Without a close, the period's end tells the count.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refusalsIn(log.lines()).second < 30 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto [lines, connections] = refusalsIn(log.lines());
+    EXPECT_EQ(connections, 30);
+    EXPECT_LT(lines, 30);
+    EXPECT_EQ(static_cast<std::size_t>(lines), log.lines().size());
 }
 
 TEST_F(ControlPeerTest, AMemberOfTheControlGroupIsServed) {

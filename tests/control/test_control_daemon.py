@@ -132,6 +132,12 @@ class Operations(DaemonCase):
         c = self.connection()
         self.assertEqual(c.call("resync"), {"reply": True})
         self.api_saw("/caching/items")
+        # The start-up cycle and the resync each fail and set code 5: both are waited for, so
+        # that the second does not set it again after the first was handed out.
+        deadline = time.monotonic() + 10
+        while d.output().count("getAvailableItems error") < 2:
+            self.assertLess(time.monotonic(), deadline, d.output())
+            time.sleep(0.02)
         # The failed item list sets code 5; it is handed out once, then 0.
         deadline = time.monotonic() + 10
         code = 0

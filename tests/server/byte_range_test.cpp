@@ -65,9 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Several ranges are not served
         RangeCase{"bytes=0-1,5-6", 1000, Kind::Multiple, 0, 0, "bytes */1000"},
         RangeCase{"bytes=0-1, -5", 1000, Kind::Multiple, 0, 0, "bytes */1000"},
-        // Other units are ignored
+        // The unit is compared without regard to case; other units are ignored
+        RangeCase{"Bytes=0-1", 1000, Kind::Partial, 0, 2, "bytes 0-1/1000"},
+        RangeCase{"BYTES=-1", 1000, Kind::Partial, 999, 1, "bytes 999-999/1000"},
         RangeCase{"items=0-1", 1000, Kind::None, 0, 0, nullptr},
-        RangeCase{"Bytes=0-1", 1000, Kind::None, 0, 0, nullptr},
+        RangeCase{"bytesx=0-1", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"0-99", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"", 1000, Kind::None, 0, 0, nullptr}));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/server/QVMimeType.h"
+#include "tests/support/TestSupport.h"
 
 namespace qv {
 namespace {
@@ -29,6 +30,53 @@ TEST(MimeType, ByExtensionWithCharsetRules) {
         // The memo answers the same the second time.
         EXPECT_EQ(QVMimeType::contentTypeForPath(path), type) << path;
     }
+}
+
+TEST(MimeType, TheRegistryTypesWhatTheTableDoesNot) {
+    qvtest::TempDir dir;
+    auto registry = MimeTypeRegistry::fromFile(dir.writeFile("mime.types", R"(# comment line
+video/webm					webm
+audio/ogg					oga ogg opus	# trailing comment
+application/vnd.android.package-archive		apk
+audio/flac flac
+image/avif avif hif
+text/x-subrip SRT
+application/pgp-keys asc key
+application/x-first dup
+application/x-second dup
+not-a-type ignored
+)"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"webm", "video/webm"},
+        {"OGG", "audio/ogg"},
+        {"opus", "audio/ogg"},
+        {"apk", "application/vnd.android.package-archive"},
+        {"flac", "audio/flac"},
+        {"avif", "image/avif"},
+        {"srt", "text/x-subrip; charset=utf-8"},  // a text type, and an upper-case entry
+        {"dup", "application/x-first"},
+        {"ignored", "application/octet-stream; charset=binary"},
+        {"trailing", "application/octet-stream; charset=binary"},
+        // The table's answers stand.
+        {"key", "application/x-iwork-keynote-sffkey"},
+        {"pdf", "application/pdf"},
+        {"pkg", "application/octet-stream; charset=binary"},
+        {"plist", "application/xml; charset=utf-8"},
+        {"", "application/octet-stream; charset=binary"},
+    };
+    for (const auto& [ext, type] : cases) {
+        EXPECT_EQ(QVMimeType::contentTypeForExtension(ext, registry), type) << ext;
+    }
+}
+
+TEST(MimeType, WithoutARegistryTheTableAnswersAlone) {
+    qvtest::TempDir dir;
+    auto registry = MimeTypeRegistry::fromFile(dir / "missing.types");
+    EXPECT_TRUE(registry.empty());
+    EXPECT_EQ(QVMimeType::contentTypeForExtension("pdf", registry), "application/pdf");
+    EXPECT_EQ(QVMimeType::contentTypeForExtension("txt", registry), "text/plain; charset=utf-8");
+    EXPECT_EQ(QVMimeType::contentTypeForExtension("webm", registry),
+              "application/octet-stream; charset=binary");
 }
 
 TEST(HttpHeaders, ContentDispositionEscapesQuotes) {

@@ -230,6 +230,11 @@ void WindowTest::aFalseResyncShowsTheDaemonError() {
     QCOMPARE(view_->imageStatus->color(), ViewController::kErrorRed);
 }
 
+// What styles that give every button a keyboard accelerator do to the texts.
+static void addAccelerators(QMessageBox* box) {
+    for (auto* b : box->buttons()) b->setText("&" + b->text());
+}
+
 void WindowTest::resetAlertCancelSendsNothing() {
     launch();
     QString title, text, informative;
@@ -252,8 +257,9 @@ void WindowTest::resetAlertCancelSendsNothing() {
         QString folder =
             qEnvironmentVariable("QV_SCREENSHOT_DIR", QCoreApplication::applicationDirPath());
         box->grab().save(folder + "/status-window-reset-alert.png");
+        addAccelerators(box);
         for (auto* b : box->buttons()) {
-            if (b->text() == "Cancel") b->click();
+            if (b->text() == "&Cancel") b->click();
         }
     });
     int before = daemon_->requests.size();
@@ -279,8 +285,9 @@ void WindowTest::resetAlertOkSendsReset() {
     QTimer::singleShot(0, this, [] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
+        addAccelerators(box);
         for (auto* b : box->buttons()) {
-            if (b->text() == "Ok") b->click();
+            if (b->text() == "&Ok") b->click();
         }
     });
     view_->buttonCacheReset->click();

@@ -1,0 +1,115 @@
+#include "platform/LogWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+void writeAll(int fd, const std::string& out) {
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: the lines are lost, the daemon goes on
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return out;
+}
+
+LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes)
+    : fd_(fd), maxQueuedBytes_(maxQueuedBytes) {
+    std::thread([this] { loop(); }).detach();
+}
+
+void LogWriter::push(std::string text) {
+    Sink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) sink(text);
+    {
+        std::lock_guard lock(mutex_);
+        // What a queued line costs, so that a flood of empty lines is bounded as well. One
+        // line alone is always taken, however long.
+        std::size_t cost = text.size() + sizeof(std::string);
+        if (!queue_.empty() && queuedBytes_ + cost > maxQueuedBytes_) {
+            ++dropped_;
+            return;
+        }
+        queuedBytes_ += cost;
+        queue_.push_back(std::move(text));
+        ++queued_;
+    }
+    cv_.notify_one();
+}
+
+bool LogWriter::flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t target = queued_;
+    return writtenCv_.wait_for(lock, timeout, [&] { return written_ >= target; });
+}
+
+void LogWriter::setSink(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void LogWriter::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        std::deque<std::string> batch;
+        batch.swap(queue_);
+        queuedBytes_ = 0;
+        // The lines dropped so far came after this batch and before anything queued later.
+        std::uint64_t dropped = std::exchange(dropped_, 0);
+        lock.unlock();
+        std::string out;
+        for (const auto& l : batch) {
+            // One event, one line: newlines inside a line are written out as well.
+            out += escapeControlCharacters(l);
+            out += '\n';
+        }
+        if (dropped > 0) {
+            out += fmt::format("🚨 Log: {} lines dropped while standard error was not being read\n",
+                               dropped);
+        }
+        writeAll(fd_, out);
+        lock.lock();
+        written_ += batch.size();
+        writtenCv_.notify_all();
+    }
+}
+
+}  // namespace qv

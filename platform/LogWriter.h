@@ -1,0 +1,54 @@
+#pragma once
+// The thread behind the log: takes lines from any thread without waiting and writes them to
+// one descriptor. When the reader of that descriptor stalls (a stuck journal, a pipe nobody
+// reads), the queue stops growing at its limit and the lines past it are counted, then
+// reported in one line once writing resumes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// `text` with its control characters written out ("\n", "\t", "\x1b"), so that a value from
+// outside (a path, a server's message) can neither start a line of its own nor drive a terminal.
+std::string escapeControlCharacters(std::string_view text);
+
+class LogWriter {
+  public:
+    using Sink = std::function<void(const std::string& line)>;
+
+    // Its thread lives for the process (it may be blocked in write() for good), and so does
+    // the writer: make it with new and never delete it.
+    LogWriter(int fd, std::size_t maxQueuedBytes);
+    ~LogWriter() = delete;
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Queues one line (without its newline), or counts it as dropped when the queue is full.
+    void push(std::string text);
+    // Waits until every line queued so far has been written, at most `timeout`. Answers
+    // whether they were.
+    bool flush(std::chrono::milliseconds timeout);
+    void setSink(Sink sink);
+
+  private:
+    void loop();
+
+    const int fd_;
+    const std::size_t maxQueuedBytes_;
+    std::mutex mutex_;
+    std::condition_variable cv_, writtenCv_;
+    std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t queued_ = 0, written_ = 0, dropped_ = 0;
+    Sink sink_;
+};
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+"""The built daemon's log and process limits: a standard error that nobody reads neither stops
+it from answering nor from ending on SIGTERM, and it writes no core files."""
+
+import argparse
+import array
+import errno
+import fcntl
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
+
+DAEMON = None
+SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
+MAX_LINE = 64 * 1024
+
+
+def connect(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        try:
+            s.connect(path)
+            return s
+        except OSError as e:
+            s.close()
+            if e.errno not in (errno.ENOENT, errno.ECONNREFUSED) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def report_status(path):
+    with connect(path) as s:
+        s.sendall(b'{"method":"reportStatus"}\n')
+        data = b""
+        while b"\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return json.loads(data.split(b"\n", 1)[0])
+
+
+def oversize_request(path):
+    """A line past the limit: the daemon logs one line and closes the connection."""
+    with connect(path) as s:
+        try:
+            s.sendall(b"x" * (MAX_LINE + 1))
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass  # closed while still sending
+
+
+def bytes_waiting(fd):
+    n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
+
+
+class StalledLog(unittest.TestCase):
+    def test_daemon_answers_and_stops_while_nobody_reads_its_log(self):
+        root = Root()
+        self.addCleanup(root.__exit__)
+        env = dict(os.environ)
+        env.update(identity_env())
+        proc = subprocess.Popen([DAEMON, "--root", root.path], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        stderr_fd = proc.stderr.fileno()
+        capacity = fcntl.fcntl(stderr_fd, fcntl.F_SETPIPE_SZ, 4096)
+        path = root.join(SOCKET)
+        self.assertIsInstance(report_status(path)["reply"], int)
+
+        # Fill the pipe (a write that does not fit whole may leave a little room), then give
+        # the log more than it can write: its writer is stuck in write().
+        deadline = time.monotonic() + 60
+        while bytes_waiting(stderr_fd) < capacity - 1024:
+            self.assertLess(time.monotonic(), deadline, "the log never filled its pipe")
+            oversize_request(path)
+        for _ in range(20):
+            oversize_request(path)
+        stuck = bytes_waiting(stderr_fd)
+        for _ in range(5):
+            oversize_request(path)
+        self.assertEqual(bytes_waiting(stderr_fd), stuck)
+
+        self.assertIsInstance(report_status(path)["reply"], int)
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            status = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the daemon did not end on SIGTERM while its log was stalled")
+        self.assertEqual(status, -signal.SIGTERM)
+
+
+class ProcessLimits(unittest.TestCase):
+    def test_no_core_files(self):
+        with Root() as root, Daemon(DAEMON, root, identity_env()) as d:
+            d.wait_for_line("Watching the settings domain")
+            with open("/proc/%d/limits" % d.pid) as f:
+                core = [line.split() for line in f if line.startswith("Max core file size")]
+            self.assertEqual(core[0][4:6], ["0", "0"], core)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    args, rest = parser.parse_known_args()
+    DAEMON = args.daemon
+    unittest.main(argv=[sys.argv[0]] + rest)
