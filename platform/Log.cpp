@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "platform/LogWriter.h"
@@ -12,7 +13,9 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 
 LogWriter& writer() {
-    static auto* w = new LogWriter(STDERR_FILENO, kMaxQueuedBytes);
+    // Under systemd, standard error may be the journal's stream: then each event is one entry.
+    static auto* w = new LogWriter(STDERR_FILENO, kMaxQueuedBytes,
+                                   Journal::forStandardError(program_invocation_short_name));
     return *w;
 }
 

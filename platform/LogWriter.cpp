@@ -26,12 +26,12 @@ void writeAll(int fd, const std::string& out) {
 
 }  // namespace
 
-std::string escapeControlCharacters(std::string_view text) {
+std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if ((byte >= 0x20 && byte != 0x7f) || (keepLineBreaks && (c == '\n' || c == '\t'))) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
@@ -46,8 +46,8 @@ std::string escapeControlCharacters(std::string_view text) {
     return out;
 }
 
-LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes)
-    : fd_(fd), maxQueuedBytes_(maxQueuedBytes) {
+LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::optional<Journal> journal)
+    : fd_(fd), maxQueuedBytes_(maxQueuedBytes), journal_(std::move(journal)) {
     std::thread([this] { loop(); }).detach();
 }
 
@@ -96,14 +96,16 @@ void LogWriter::loop() {
         std::uint64_t dropped = std::exchange(dropped_, 0);
         lock.unlock();
         std::string out;
-        for (const auto& l : batch) {
+        auto emit = [&](const std::string& l) {
+            if (journal_ && journal_->send(escapeControlCharacters(l, true))) return;
             // One event, one line: newlines inside a line are written out as well.
             out += escapeControlCharacters(l);
             out += '\n';
-        }
+        };
+        for (const auto& l : batch) emit(l);
         if (dropped > 0) {
-            out += fmt::format("🚨 Log: {} lines dropped while standard error was not being read\n",
-                               dropped);
+            emit(fmt::format("🚨 Log: {} lines dropped while standard error was not being read",
+                             dropped));
         }
         writeAll(fd_, out);
         lock.lock();

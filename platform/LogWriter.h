@@ -11,14 +11,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/Journal.h"
 
 namespace qv {
 
 // `text` with its control characters written out ("\n", "\t", "\x1b"), so that a value from
 // outside (a path, a server's message) can neither start a line of its own nor drive a terminal.
-std::string escapeControlCharacters(std::string_view text);
+// A journal entry keeps its newlines and tabs: it is one entry however many lines it holds.
+std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks = false);
 
 class LogWriter {
   public:
@@ -26,7 +30,9 @@ class LogWriter {
 
     // Its thread lives for the process (it may be blocked in write() for good), and so does
     // the writer: make it with new and never delete it.
-    LogWriter(int fd, std::size_t maxQueuedBytes);
+    // With a journal, each line goes to it as one entry, and to `fd` only when the journal
+    // does not take it.
+    LogWriter(int fd, std::size_t maxQueuedBytes, std::optional<Journal> journal = std::nullopt);
     ~LogWriter() = delete;
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
@@ -43,6 +49,7 @@ class LogWriter {
 
     const int fd_;
     const std::size_t maxQueuedBytes_;
+    const std::optional<Journal> journal_;
     std::mutex mutex_;
     std::condition_variable cv_, writtenCv_;
     std::deque<std::string> queue_;
