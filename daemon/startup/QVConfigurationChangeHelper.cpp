@@ -84,8 +84,8 @@ void copyInto(const std::vector<RowFile>& files, const fs::path& newFolder,
             ec = std::make_error_code(std::errc::io_error);
         }
         if (ec) {
-            log("🚨 The cached file {} could not be copied to {}: {}", file.from,
-                file.to.string(), ec.message());
+            log("🚨 The cached file {} could not be copied to {}: {}", file.from, file.to.string(),
+                ec.message());
             continue;
         }
         repoint[file.from] = file.to.string();

@@ -18,7 +18,7 @@ class QVUserDefaultsHelper {
     bool isEnabled() const;
     bool isSessionValid() const;
     long getPortConfigured() const;
-    std::string getVolumePath() const;                // "(null)" when missing
+    std::string getVolumePath() const;                    // "(null)" when missing
     std::optional<std::string> getVolumeSetting() const;  // the same, nullopt when missing
     // Why the configured volume cannot hold the cache (logged once per new problem), or
     // nothing when it can: a missing, empty, relative or absent volume gets nothing created.

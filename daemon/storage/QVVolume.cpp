@@ -107,11 +107,12 @@ std::optional<std::string> QVVolume::checkCacheVolume(const std::optional<std::s
     static std::optional<std::string> lastLogged;
     auto problem = cacheVolumeProblem(path);
     // Every cycle, status check and download asks; the log says it once.
-    const std::string line =
-        problem ? fmt::format("🚨 The cache volume \"{}\" cannot be used: {}. Nothing is "
-                              "downloaded until it can.",
-                              path.value_or("(null)"), *problem)
-                : std::string();
+    const std::string line = problem
+                                 ? fmt::format(
+                                       "🚨 The cache volume \"{}\" cannot be used: {}. Nothing is "
+                                       "downloaded until it can.",
+                                       path.value_or("(null)"), *problem)
+                                 : std::string();
     std::lock_guard lock(mutex);
     if (!problem) {
         lastLogged.reset();

@@ -274,11 +274,11 @@ TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeGetsWhatItLacks) {
     writeFile(newCache / "three.bin", "3rd");       // a leftover of another size
     domain().set("volume", Value(newVolume.str() + "/"));
     EXPECT_EQ(status().status(), 0);
-    EXPECT_EQ(folderContents(newCache), (std::map<std::string, std::string>{
-                                            {"already.bin", "was here"},
-                                            {"one.bin", "FIRST FILE"},
-                                            {"two.bin", "second file"},
-                                            {"three.bin", "third file"}}));
+    EXPECT_EQ(folderContents(newCache),
+              (std::map<std::string, std::string>{{"already.bin", "was here"},
+                                                  {"one.bin", "FIRST FILE"},
+                                                  {"two.bin", "second file"},
+                                                  {"three.bin", "third file"}}));
     EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
                                                  (newCache / "two.bin").string(),
                                                  (newCache / "three.bin").string()}));
@@ -293,8 +293,9 @@ TEST_F(ChangeHandlingTest, FileThatCannotBeCopiedKeepsItsRow) {
     fs::create_directories(newCache / "two.bin" / "in-the-way");
     qvtest::LogCapture log;
     domain().set("volume", Value(newVolume.str()));
-    EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
-                                                 (oldVolume.path() / "CacheItems" / "two.bin").string()}));
+    EXPECT_EQ(rowPaths(),
+              (std::set<std::string>{(newCache / "one.bin").string(),
+                                     (oldVolume.path() / "CacheItems" / "two.bin").string()}));
     EXPECT_EQ(readFile(newCache / "one.bin"), "first file");
     EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
     EXPECT_EQ(log.countStartingWith("🚨 The cached file " +
@@ -310,7 +311,8 @@ TEST_F(ChangeHandlingTest, UnusableNewVolumeSetsSevenAndCreatesNothing) {
     const std::string missing = (newVolume.path() / "not-mounted" / "disk").string();
     std::ofstream((newVolume.path() / "file").string()) << "x";
     const std::optional<Value> cases[] = {std::nullopt, Value(""), Value("relative/disk"),
-                                          Value(missing), Value((newVolume.path() / "file").string())};
+                                          Value(missing),
+                                          Value((newVolume.path() / "file").string())};
     for (const auto& volume : cases) {
         const std::string name = volume ? volume->description() : "<removed>";
         settle({{"volume", Value(oldVolume.str())}});
@@ -380,10 +382,10 @@ TEST_F(ChangeHandlingTest, InterruptedMoveIsDoneAgain) {
 
     notifyWithoutChange();
     EXPECT_EQ(status().status(), 0);
-    EXPECT_EQ(folderContents(newCache), (std::map<std::string, std::string>{
-                                            {"one.bin", "first file"},
-                                            {"two.bin", "second file"},
-                                            {"new.bin", "a new item"}}));
+    EXPECT_EQ(
+        folderContents(newCache),
+        (std::map<std::string, std::string>{
+            {"one.bin", "first file"}, {"two.bin", "second file"}, {"new.bin", "a new item"}}));
     EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
                                                  (newCache / "two.bin").string(),
                                                  (newCache / "new.bin").string()}));

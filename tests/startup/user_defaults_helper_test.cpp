@@ -91,7 +91,8 @@ TEST_F(UserDefaultsHelperTest, PortReadsNumbersAndLeadingDigitsElse5050) {
 // A port outside the TCP range is refused with one line, not cut to 16 bits (70000 would
 // listen on 4464).
 TEST_F(UserDefaultsHelperTest, PortOutsideTheTcpRangeGives5050WithALine) {
-    for (const Value& port : {Value(70000), Value(65536), Value("70000"), Value(-1), Value("-80")}) {
+    for (const Value& port :
+         {Value(70000), Value(65536), Value("70000"), Value(-1), Value("-80")}) {
         log_.clear();
         writeDomain({{"port", port}});
         EXPECT_EQ(helper.getPortConfigured(), 5050) << port.description();
