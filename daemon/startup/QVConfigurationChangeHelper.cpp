@@ -78,11 +78,8 @@ void copyInto(const std::vector<RowFile>& files, const fs::path& newFolder,
     for (const auto& file : files) {
         const fs::path part = partial / file.to.filename();
         ec.clear();
-        if (fs::copy_file(file.from, part, fs::copy_options::overwrite_existing, ec)) {
+        if (fs::copy_file(file.from, part, fs::copy_options::overwrite_existing, ec))
             fs::rename(part, file.to, ec);
-        } else if (!ec) {
-            ec = std::make_error_code(std::errc::io_error);
-        }
         if (ec) {
             log("🚨 The cached file {} could not be copied to {}: {}", file.from, file.to.string(),
                 ec.message());
@@ -139,8 +136,13 @@ void QVConfigurationChangeHelper::switchVolume(const std::optional<std::string>&
         const auto from = item->filePath();
         if (!from || !namesOneEntry(item->fileName())) continue;  // a download under way
         const fs::path to = newFolder / *item->fileName();
-        if (fs::path(*from) == to || repoint.count(*from)) {
-            anyFound = true;
+        if (repoint.count(*from)) continue;  // a second row of the same file
+        if (fs::path(*from) == to) {         // in place already
+            if (isRegularFile(to)) {
+                anyFound = true;
+            } else {
+                anyLost = true;
+            }
             continue;
         }
         std::uintmax_t fromSize = 0, toSize = 0;
