@@ -20,6 +20,7 @@
 #include "daemon/status/QVMetricsServer.h"
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
+#include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -141,8 +142,10 @@ int main(int argc, char** argv) {
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
     // Downloads and cache moves cut short by an earlier process leave their temporary files
     // on the volume; none can be in flight yet. Without a volume there is nothing to look in.
-    if (!qv::QVUserDefaultsHelper::sharedHelper().checkCacheVolume()) {
-        const std::string volume = qv::QVUserDefaultsHelper::sharedHelper().getVolumePath();
+    // Not logged here: with caching off a missing volume is no fault, and the cycle says it.
+    const auto& settings = qv::QVUserDefaultsHelper::sharedHelper();
+    if (!qv::QVVolume::cacheVolumeProblem(settings.getVolumeSetting())) {
+        const std::string volume = settings.getVolumePath();
         std::string folder = qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume);
         if (int removed = qv::QVAPI::removeStaleDownloads(folder); removed > 0) {
             qv::log("Removed {} unfinished download files from {}", removed, folder);
