@@ -384,15 +384,15 @@ class InterruptedMove(WithStandIn):
             expected["fresh"] = fresh
             self.assertEqual(row_paths(database), expected, d.output())
             self.require_content_server(d, port)
-            items["fresh"] = ("fresh.bin", new_content)
-            for item_id, (name, content) in items.items():
+            # The old items' URLs lead nowhere: what is served was moved, not fetched again.
+            for item_id, (name, content) in list(items.items()) + [("fresh", ("fresh.bin",
+                                                                              new_content))]:
                 self.assertEqual(read_bytes(os.path.join(new_cache, name)), content)
                 self.assertEqual(http_get(port, "/t-%s/%s" % (item_id, name)),
                                  (200, content), d.output())
             self.assertFalse(os.path.exists(partial))
             # The old files stay where they were.
-            self.assertEqual(sorted(os.listdir(old_cache)), sorted(n for n, _ in
-                                                                   list(items.values())[:3]))
+            self.assertEqual(sorted(os.listdir(old_cache)), sorted(n for n, _ in items.values()))
             self.assertTrue(d.running(), d.output())
 
 
