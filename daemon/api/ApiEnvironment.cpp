@@ -23,8 +23,10 @@ ApiEnvironment daemonApiEnvironment() {
     ApiEnvironment e;
     e.storedToken = []() -> std::optional<std::string> {
         auto token = SettingsDomain::standard().get("token");
-        if (!token || !token->isString()) return std::nullopt;
-        return token->string();
+        // A number is sent as its text, as the settings store reads every other setting.
+        if (!token || !(token->isString() || token->isInteger() || token->isReal()))
+            return std::nullopt;
+        return token->description();
     };
     e.cacheFolderPath = [] {
         return QVUserDefaultsHelper::sharedHelper().getQuorvaneCacheFolderPath();

@@ -1,18 +1,18 @@
 #include "daemon/startup/QVConfigurationChangeHelper.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVGlobalStatus.h"
+#include "daemon/storage/QVDirectoryHelper.h"
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVLocalItemManager.h"
+#include "platform/Log.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,9 @@ constexpr std::int64_t kStatusOldFolderMissing = 6;
 constexpr std::int64_t kStatusNewVolumeMissing = 7;
 constexpr std::int64_t kStatusNotEnoughSpace = 8;
 
-// The copy is made here, beside its final place, and renamed only once complete.
+constexpr unsigned kPrivateFolderMode = 0700;
+
+// Each copied file is made here, beside its final place, and renamed only once complete.
 constexpr const char* kPartialFolderName = ".CacheItems.partial";
 
 std::mutex& handlerMutex() {
@@ -37,33 +39,55 @@ std::function<void()>& rebuildHandler() {
     return handler;
 }
 
-// Renames a folder into a place that must not exist yet: a folder that appeared there in
-// the meantime is never replaced.
-bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-#else
+// One row's file in a move: where it is now and where it goes on the new volume.
+struct RowFile {
+    std::string from;
+    fs::path to;
+};
+
+bool isRegularFile(const fs::path& path, std::uintmax_t* size = nullptr) {
     std::error_code ec;
-    if (fs::exists(to, ec) || ec) return false;
-    fs::rename(from, to, ec);
+    if (!fs::is_regular_file(path, ec)) return false;
+    if (size) *size = fs::file_size(path, ec);
     return !ec;
-#endif
 }
 
-// Copies `from` with its content to `to` (which must not exist) through a partial folder
-// on the target's own file system.
-void copyCacheFolder(const fs::path& from, const fs::path& to) {
-    const fs::path partial = to.parent_path() / kPartialFolderName;
+// Whether the name stays inside the cache folder.
+bool namesOneEntry(const std::optional<std::string>& name) {
+    return name && !name->empty() && *name != "." && *name != ".." &&
+           name->find('/') == std::string::npos;
+}
+
+// Copies the files through a partial folder beside the cache folder, on the same file
+// system, and renames each into place once whole: a copy cut short (a kill) never leaves a
+// half file where a row or a later move would take it for the item. Adds every file that
+// arrived to `repoint`.
+void copyInto(const std::vector<RowFile>& files, const fs::path& newFolder,
+              std::map<std::string, std::string>& repoint) {
+    if (files.empty()) return;
+    const fs::path partial = newFolder.parent_path() / kPartialFolderName;
+    QVDirectoryHelper directoryHelper;
     std::error_code ec;
-    // A partial copy left by an interrupted move is never the cache: start afresh.
+    // What a move cut short left is never the cache: start afresh.
     fs::remove_all(partial, ec);
-    ec.clear();
-    fs::copy(from, partial, fs::copy_options::recursive, ec);
-    if (ec || !renameWithoutReplacing(partial, to)) {
-        fs::remove_all(partial, ec);
-        return;
+    for (const fs::path& folder : {partial, newFolder}) {
+        if (directoryHelper.fileDoesExist(folder.string())) continue;
+        if (!directoryHelper.createDirectory(folder.string())) return;
+        directoryHelper.setPermissionsAttribute(folder.string(), kPrivateFolderMode);
     }
-    fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace, ec);
+    for (const auto& file : files) {
+        const fs::path part = partial / file.to.filename();
+        ec.clear();
+        if (fs::copy_file(file.from, part, fs::copy_options::overwrite_existing, ec))
+            fs::rename(part, file.to, ec);
+        if (ec) {
+            log("🚨 The cached file {} could not be copied to {}: {}", file.from, file.to.string(),
+                ec.message());
+            continue;
+        }
+        repoint[file.from] = file.to.string();
+    }
+    fs::remove_all(partial, ec);
 }
 
 }  // namespace
@@ -85,49 +109,74 @@ void QVConfigurationChangeHelper::rebuildServer() {
         QVServer::shared().rebuildServer();
 }
 
-std::uintmax_t QVConfigurationChangeHelper::getFolderContentSize(const std::string& folder) {
-    std::uintmax_t total = 0;
+bool QVConfigurationChangeHelper::removeUnfinishedMove(const std::string& volumePath) {
+    const fs::path partial =
+        fs::path(QVUserDefaultsHelper::formatPathWithCacheFolder(volumePath)).parent_path() /
+        kPartialFolderName;
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code entryEc;
-        if (it->is_regular_file(entryEc)) {
-            auto size = it->file_size(entryEc);
-            if (!entryEc) total += size;
-        }
-    }
-    return total;
+    return fs::remove_all(partial, ec) > 0;
 }
 
-void QVConfigurationChangeHelper::switchVolume(const std::string& oldCacheFolder,
-                                               const std::string& newPath) {
-    std::error_code ec;
-    const bool oldExists = fs::exists(oldCacheFolder, ec);
-    const bool newExists = fs::exists(newPath, ec);
-
-    if (!newExists) {
-        QVGlobalStatus::sharedManager().setStatus(kStatusNewVolumeMissing);
+void QVConfigurationChangeHelper::switchVolume(const std::optional<std::string>& newVolume) {
+    auto& status = QVGlobalStatus::sharedManager();
+    if (QVVolume::checkCacheVolume(newVolume)) {
+        status.setStatus(kStatusNewVolumeMissing);
         return;
     }
-    if (!oldExists) {
-        QVGlobalStatus::sharedManager().setStatus(kStatusOldFolderMissing);
-        QVLocalItemManager::sharedManager().removeAllItemsWithCallback(nullptr);
+    const fs::path newFolder = QVUserDefaultsHelper::formatPathWithCacheFolder(*newVolume);
+    auto& items = QVLocalItemManager::sharedManager();
+
+    // The old folder is where the rows' files are, whatever the settings said before: after a
+    // mistyped volume, or a move cut short, the files are still where the rows point.
+    std::vector<RowFile> toCopy;
+    std::map<std::string, std::string> repoint;
+    std::uintmax_t needed = 0;
+    bool anyFound = false, anyLost = false;
+    for (const auto& item : items.fetchLocalCacheList()) {
+        const auto from = item->filePath();
+        if (!from || !namesOneEntry(item->fileName())) continue;  // a download under way
+        const fs::path to = newFolder / *item->fileName();
+        if (repoint.count(*from)) continue;  // a second row of the same file
+        if (fs::path(*from) == to) {         // in place already
+            if (isRegularFile(to)) {
+                anyFound = true;
+            } else {
+                anyLost = true;
+            }
+            continue;
+        }
+        std::uintmax_t fromSize = 0, toSize = 0;
+        const bool here = isRegularFile(*from, &fromSize);
+        const bool there = isRegularFile(to, &toSize);
+        if (there && (!here || toSize == fromSize)) {
+            // Already on the new volume (an earlier move, or the same folder): nothing to copy.
+            repoint[*from] = to.string();
+        } else if (here) {
+            toCopy.push_back({*from, to});
+            needed += fromSize;
+        } else {
+            anyLost = true;
+            continue;
+        }
+        anyFound = true;
+    }
+    if (anyLost && !anyFound) {
+        // No row's file is anywhere: the records describe nothing.
+        status.setStatus(kStatusOldFolderMissing);
+        items.removeAllItemsWithCallback(nullptr);
         return;
     }
 
-    // The move needs room for what the cache holds, not for everything on the old disk.
-    const QVVolume newVolume = QVVolume::initWithPath(newPath);
-    const double needed = static_cast<double>(getFolderContentSize(oldCacheFolder));
-    if (!(newVolume.availableSpace > needed)) {
-        QVGlobalStatus::sharedManager().setStatus(kStatusNotEnoughSpace);
+    // The move needs room for what it copies, not for everything on the old disk.
+    if (!toCopy.empty() &&
+        !(QVVolume::initWithPath(*newVolume).availableSpace > static_cast<double>(needed))) {
+        status.setStatus(kStatusNotEnoughSpace);
         return;
     }
-
-    const fs::path newCacheFolder = QVUserDefaultsHelper::formatPathWithCacheFolder(newPath);
-    if (!fs::exists(newCacheFolder, ec) && !ec) copyCacheFolder(oldCacheFolder, newCacheFolder);
-    // As before, the copy's outcome does not stop the re-pointing: the next cycle fetches
-    // again whatever is not found at its new path.
-    QVLocalItemManager::sharedManager().updateLocalItemVolumeLocation();
+    copyInto(toCopy, newFolder, repoint);
+    // Rows whose file could not be copied keep their path, and their file is served from
+    // there; rows whose file is nowhere are fetched again by the next cycle.
+    if (!repoint.empty()) items.updateItemPaths(repoint);
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "daemon/storage/QVVolume.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
@@ -11,6 +13,7 @@ namespace qv {
 namespace {
 
 constexpr long kDefaultPort = 5050;
+constexpr long kHighestPort = 65535;
 constexpr unsigned kPrivateFolderMode = 0700;
 
 std::optional<Value> setting(const Dict& domain, const std::string& key) {
@@ -59,12 +62,29 @@ bool QVUserDefaultsHelper::isSessionValid() const {
 
 long QVUserDefaultsHelper::getPortConfigured() const {
     auto v = SettingsDomain::standard().get("port");
-    long port = v ? static_cast<long>(v->integerValue()) : 0;
-    return port == 0 ? kDefaultPort : port;
+    const std::int64_t port = v ? v->integerValue() : 0;
+    if (port == 0) return kDefaultPort;
+    // A port outside the TCP range would be cut to 16 bits and listened on elsewhere.
+    if (port < 1 || port > kHighestPort) {
+        log("🚨 The port {} is outside 1-{}; the content server uses {}", v->description(),
+            kHighestPort, kDefaultPort);
+        return kDefaultPort;
+    }
+    return static_cast<long>(port);
 }
 
 std::string QVUserDefaultsHelper::getVolumePath() const {
     return describe(SettingsDomain::standard().get("volume"));
+}
+
+std::optional<std::string> QVUserDefaultsHelper::getVolumeSetting() const {
+    auto volume = SettingsDomain::standard().get("volume");
+    if (!volume) return std::nullopt;
+    return volume->description();
+}
+
+std::optional<std::string> QVUserDefaultsHelper::checkCacheVolume() const {
+    return QVVolume::checkCacheVolume(getVolumeSetting());
 }
 
 std::string QVUserDefaultsHelper::getQuorvaneCacheFolderName() {
@@ -81,7 +101,9 @@ std::string QVUserDefaultsHelper::formatPathWithCacheFolder(
 
 std::string QVUserDefaultsHelper::getQuorvaneCacheFolderPath() const {
     std::string path = formatPathWithCacheFolder(getVolumePath());
-    if (!directoryHelper_.fileDoesExist(path)) {
+    // Without a usable volume the folder would land under the working folder or on the disk
+    // below an unmounted volume; the path is answered all the same, and its use fails.
+    if (!checkCacheVolume() && !directoryHelper_.fileDoesExist(path)) {
         // Failures are logged by the helper and not acted upon; the caller's later file
         // operations fail in their turn.
         directoryHelper_.createDirectory(path);

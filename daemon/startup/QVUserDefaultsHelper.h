@@ -18,10 +18,15 @@ class QVUserDefaultsHelper {
     bool isEnabled() const;
     bool isSessionValid() const;
     long getPortConfigured() const;
-    std::string getVolumePath() const;                // "(null)" when missing
+    std::string getVolumePath() const;                    // "(null)" when missing
+    std::optional<std::string> getVolumeSetting() const;  // the same, nullopt when missing
+    // Why the configured volume cannot hold the cache (logged once per new problem), or
+    // nothing when it can: a missing, empty, relative or absent volume gets nothing created.
+    std::optional<std::string> checkCacheVolume() const;
     static std::string getQuorvaneCacheFolderName();  // "CacheItems"
     static std::string formatPathWithCacheFolder(const std::optional<std::string>& volumePath);
-    std::string getQuorvaneCacheFolderPath() const;  // creates the folder (mode 700) when missing
+    // Creates the folder (mode 700) when missing, on a usable volume only.
+    std::string getQuorvaneCacheFolderPath() const;
     std::optional<Value> getTimeSlot() const;
     void setDefaultsWithDict(const Dict& dict);
     void resetUserDefaults();

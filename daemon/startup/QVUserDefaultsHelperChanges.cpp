@@ -58,18 +58,11 @@ void QVUserDefaultsHelper::configurationChange() {
     QVConfigurationChangeHelper helper;
     for (const auto& key : returnChanges()) {
         if (key == "volume") {
-            // Without a previous volume (the first start, a lost snapshot, or one taken while
-            // the setting was missing, which says "(null)") there is no cache anywhere else to
-            // bring over; the records describe the cache in place and stay.
-            const auto previousVolume = returnPreviousConfigSettingItem("volume");
-            if (!previousVolume || previousVolume->description() == "(null)") continue;
-            const std::string oldCacheFolder =
-                formatPathWithCacheFolder(previousVolume->description());
-            const std::string newVolume = getVolumePath();
-            if (!oldCacheFolder.empty() && !newVolume.empty()) {
-                QVOperationQueues::sharedManager().downloadQueue().cancelAllOperations();
-                helper.switchVolume(oldCacheFolder, newVolume);
-            }
+            // The move takes the rows' files from wherever they are, so a volume that was
+            // mistyped, removed or unusable for a while and is then set right loses nothing.
+            // A download queued for the old place must not start there.
+            QVOperationQueues::sharedManager().downloadQueue().cancelAllOperations();
+            helper.switchVolume(getVolumeSetting());
         } else if (key == "port") {
             helper.rebuildServer();
         }

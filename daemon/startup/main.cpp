@@ -11,6 +11,7 @@
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
+#include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVDeployment.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/startup/QVServiceStatus.h"
@@ -21,6 +22,7 @@
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/status/QVSyncWatch.h"
+#include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
@@ -145,13 +147,18 @@ int main(int argc, char** argv) {
     qv::QVUserDefaultsHelper::sharedHelper();
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
-    // Downloads cut short by an earlier process leave their temporary files in the cache
-    // folder; none can be in flight yet. Without a volume there is no folder to look in.
-    if (auto volume = qv::SettingsDomain::standard().get("volume"); volume && !volume->isNull()) {
-        std::string folder =
-            qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume->description());
+    // Downloads and cache moves cut short by an earlier process leave their temporary files
+    // on the volume; none can be in flight yet. Without a volume there is nothing to look in.
+    // Not logged here: with caching off a missing volume is no fault, and the cycle says it.
+    const auto& settings = qv::QVUserDefaultsHelper::sharedHelper();
+    if (!qv::QVVolume::cacheVolumeProblem(settings.getVolumeSetting())) {
+        const std::string volume = settings.getVolumePath();
+        std::string folder = qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume);
         if (int removed = qv::QVAPI::removeStaleDownloads(folder); removed > 0) {
             qv::log("Removed {} unfinished download files from {}", removed, folder);
+        }
+        if (qv::QVConfigurationChangeHelper::removeUnfinishedMove(volume)) {
+            qv::log("Removed the unfinished copy of an interrupted cache move from {}", volume);
         }
     }
 

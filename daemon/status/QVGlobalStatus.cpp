@@ -3,9 +3,16 @@
 #include <chrono>
 
 #include "daemon/sync/QVOperationQueues.h"
+#include "daemon/sync/QVSyncServices.h"
 #include "platform/Scheduler.h"
 
 namespace qv {
+
+namespace {
+
+constexpr std::int64_t kVolumeUnusable = 7;
+
+}  // namespace
 
 QVGlobalStatus& QVGlobalStatus::sharedManager() {
     static auto* status = new QVGlobalStatus();
@@ -23,6 +30,12 @@ void QVGlobalStatus::checkQueueStatus() {
     statusHelper_.storeStatus(current);
     // An error code stays until reportStatus hands it out.
     if (statusHelper_.isError(current)) return;
+    // Caching without a usable volume is an error for as long as it lasts, not only once.
+    auto& services = QVSyncServices::current();
+    if (services.isEnabled() && services.cacheVolumeProblem()) {
+        status_.compare_exchange_strong(current, kVolumeUnusable);
+        return;
+    }
     bool busy = operationQueues_.downloadQueue().operationCount() != 0 ||
                 operationQueues_.removeQueue().operationCount() != 0;
     // A code set meanwhile from another thread (an error, or the report's 0) is not overwritten.

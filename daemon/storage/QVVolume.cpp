@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/storage/QVDirectoryHelper.h"
 #include "platform/FileSystemStats.h"
+#include "platform/Log.h"
 
 namespace qv {
 
@@ -83,6 +89,38 @@ Dict QVVolume::getVolumeInfoAsDict() const {
         info[key] = value;
     }
     return info;
+}
+
+std::optional<std::string> QVVolume::cacheVolumeProblem(const std::optional<std::string>& path) {
+    if (!path) return "the setting \"volume\" is missing";
+    if (path->empty()) return "the setting \"volume\" is empty";
+    // A relative path would put the cache under whatever folder the daemon was started in.
+    if (path->front() != '/') return "the path is not absolute";
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    return std::nullopt;
+}
+
+std::optional<std::string> QVVolume::checkCacheVolume(const std::optional<std::string>& path) {
+    static std::mutex mutex;
+    static std::optional<std::string> lastLogged;
+    auto problem = cacheVolumeProblem(path);
+    // Every cycle, status check and download asks; the log says it once.
+    const std::string line = problem
+                                 ? fmt::format(
+                                       "🚨 The cache volume \"{}\" cannot be used: {}. Nothing is "
+                                       "downloaded until it can.",
+                                       path.value_or("(null)"), *problem)
+                                 : std::string();
+    std::lock_guard lock(mutex);
+    if (!problem) {
+        lastLogged.reset();
+    } else if (lastLogged != line) {
+        qv::log("{}", line);
+        lastLogged = line;
+    }
+    return problem;
 }
 
 }  // namespace qv

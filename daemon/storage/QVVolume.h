@@ -1,6 +1,7 @@
 #pragma once
 // The figures of the file system that holds a path.
 
+#include <optional>
 #include <string>
 
 #include "platform/Value.h"
@@ -29,6 +30,13 @@ class QVVolume {
     // readablePercent, usagePercent. They end at the first missing value: without a path
     // only "name" is left, without a name nothing.
     Dict getVolumeInfoAsDict() const;
+
+    // Why `path`, the "volume" setting (nullopt when missing), cannot hold the cache folder:
+    // missing, empty, not absolute or not an existing folder. Nothing when it can. A volume
+    // whose disk is not mounted must not have the cache made on the disk below it.
+    static std::optional<std::string> cacheVolumeProblem(const std::optional<std::string>& path);
+    // The same, with one log line for each new problem; a usable volume ends the problem.
+    static std::optional<std::string> checkCacheVolume(const std::optional<std::string>& path);
 
   private:
     struct NoRead {};

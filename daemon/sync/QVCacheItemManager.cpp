@@ -7,6 +7,7 @@
 #include "daemon/sync/QVOperationQueues.h"
 #include "daemon/sync/QVQueueOperation.h"
 #include "daemon/sync/QVSyncPlan.h"
+#include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
 namespace qv {
@@ -14,6 +15,15 @@ namespace qv {
 namespace {
 
 constexpr std::int64_t kApiUnreachable = 5;
+constexpr std::int64_t kVolumeUnusable = 7;
+
+// A cycle without a usable volume would download into a folder made in the wrong place and
+// drop rows whose files are only out of reach; it does nothing but say so.
+bool volumeUsable() {
+    if (!QVSyncServices::current().cacheVolumeProblem()) return true;
+    QVGlobalStatus::sharedManager().setStatus(kVolumeUnusable);
+    return false;
+}
 
 }  // namespace
 
@@ -26,7 +36,7 @@ QVCacheItemManager::QVCacheItemManager() {
 
 void QVCacheItemManager::compareItems() {
     QVCacheItemModel cacheItemModel;
-    if (!QVExcuteHelper().shouldExecute()) return;
+    if (!QVExcuteHelper().shouldExecute() || !volumeUsable()) return;
     // The comparison needs nothing of this manager, which may be gone when the list arrives.
     cacheItemModel.getAvailableItems([](bool ok, std::vector<std::shared_ptr<QVCacheItem>> items) {
         if (!ok) {
@@ -40,6 +50,8 @@ void QVCacheItemManager::compareItems() {
 void QVCacheItemManager::compareWithLocalItems(
     const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems) {
     using Kind = QVSyncDecision::Kind;
+    // Asked again: the volume may have gone while the list was on its way.
+    if (!volumeUsable()) return;
     auto& localItemManager = QVLocalItemManager::sharedManager();
     const auto plan = planSync(
         remoteItems, localItemManager.fetchLocalCacheList(), &QVQueueOperation::isDownloading,

@@ -269,4 +269,14 @@ void QVLocalItemManager::updateLocalItemVolumeLocation(const std::string& cacheF
     });
 }
 
+void QVLocalItemManager::updateItemPaths(
+    const std::map<std::string, std::string>& newPathByOldPath) {
+    impl_->run([&](sqlite3* db) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const auto& [from, to] : newPathByOldPath)
+            runUpdate(db, "UPDATE items SET path = ? WHERE path = ?", {Param(to), Param(from)});
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    });
+}
+
 }  // namespace qv

@@ -34,6 +34,8 @@ class QVLocalItemManager {
     void updateLocalItemVolumeLocation();
     // The same with the cache folder given: path = folder + "/" + fileName ("(null)" for none).
     void updateLocalItemVolumeLocation(const std::string& cacheFolderPath);
+    // Points the rows whose path is a key at the key's value, in one transaction.
+    void updateItemPaths(const std::map<std::string, std::string>& newPathByOldPath);
     // Whether the database was opened at set-up.
     bool hasDatabase() const;
 

@@ -27,6 +27,9 @@ class RealServices final : public QVSyncServices {
     std::string getQuorvaneCacheFolderPath() override {
         return QVUserDefaultsHelper::sharedHelper().getQuorvaneCacheFolderPath();
     }
+    std::optional<std::string> cacheVolumeProblem() override {
+        return QVUserDefaultsHelper::sharedHelper().checkCacheVolume();
+    }
 };
 
 std::atomic<QVSyncServices*> installed{nullptr};

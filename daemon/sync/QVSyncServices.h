@@ -25,6 +25,8 @@ class QVSyncServices {
     virtual std::optional<Value> getTimeSlot() = 0;
     // The cache folder, created when missing.
     virtual std::string getQuorvaneCacheFolderPath() = 0;
+    // Why the configured volume cannot hold the cache, or nothing when it can.
+    virtual std::optional<std::string> cacheVolumeProblem() = 0;
 
     // The installed services, or the real ones.
     static QVSyncServices& current();

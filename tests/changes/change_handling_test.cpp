@@ -25,6 +25,7 @@
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
 #include "tests/changes/TestRoot.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using qv::Value;
@@ -89,22 +90,24 @@ class ChangeHandlingTest : public ::testing::Test {
         rebuilds = 0;
     }
 
+    // A cached item: its file and its row, as a finished download leaves them.
+    void addCached(const fs::path& cache, const std::string& name, const std::string& content) {
+        writeFile(cache / name, content);
+        qv::QVCacheItem item;
+        item.setItemId("id-" + name);
+        item.setFileName(name);
+        item.setFilePath((cache / name).string());
+        item.URL = "https://content.example/" + name;
+        item.status = qv::kQVCacheItemSuccess;
+        items().addItem(item);
+        items().updateItemStatus(item);  // the row gets its path and status as a download would
+    }
+
     // A cache folder with two cached files and their rows.
     void fillCache(const fs::path& volume) {
         const fs::path cache = volume / "CacheItems";
-        writeFile(cache / "one.bin", "first file");
-        writeFile(cache / "nested" / "two.bin", "second file");
-        for (const char* name : {"one.bin", "two.bin"}) {
-            qv::QVCacheItem item;
-            item.setItemId(std::string("id-") + name);
-            item.setFileName(std::string(name));
-            item.setFilePath((cache / name).string());
-            item.URL = std::string("https://content.example/") + name;
-            item.status = qv::kQVCacheItemSuccess;
-            items().addItem(item);
-            items().updateItemStatus(item);  // the row gets its path and status as a download would
-        }
-        ASSERT_EQ(items().fetchLocalCacheList().size(), 2u);
+        addCached(cache, "one.bin", "first file");
+        addCached(cache, "two.bin", "second file");
         ASSERT_EQ(rowPaths(), (std::set<std::string>{(cache / "one.bin").string(),
                                                      (cache / "two.bin").string()}));
     }
@@ -210,7 +213,7 @@ TEST_F(ChangeHandlingTest, EnableAndTokenChangesNeitherRebuildNorMove) {
         << "the token itself reached the file";
 }
 
-// A move to a volume with room: queued downloads cancelled, the folder copied whole, every
+// A move to a volume with room: queued downloads cancelled, every row's file copied, every
 // row re-pointed, the old folder left where it was.
 TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
     settle({{"volume", Value(oldVolume.str())}});
@@ -259,48 +262,137 @@ TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
     EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
 }
 
-// A cache folder that exists already on the new volume is kept as it is.
-TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeIsNotReplaced) {
+// A cache folder that exists already on the new volume is kept, and gets what it lacks: a
+// file of the same name and size counts as there, one of another size is replaced.
+TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeGetsWhatItLacks) {
     settle({{"volume", Value(oldVolume.str())}});
     fillCache(oldVolume.path());
-    writeFile(newVolume.path() / "CacheItems" / "already.bin", "was here");
+    addCached(oldVolume.path() / "CacheItems", "three.bin", "third file");
+    const fs::path newCache = newVolume.path() / "CacheItems";
+    writeFile(newCache / "already.bin", "was here");
+    writeFile(newCache / "one.bin", "FIRST FILE");  // the same size: taken as the same file
+    writeFile(newCache / "three.bin", "3rd");       // a leftover of another size
     domain().set("volume", Value(newVolume.str() + "/"));
     EXPECT_EQ(status().status(), 0);
-    EXPECT_EQ(folderContents(newVolume.path() / "CacheItems"),
-              (std::map<std::string, std::string>{{"already.bin", "was here"}}));
-    EXPECT_EQ(rowPaths().count((newVolume.path() / "CacheItems" / "one.bin").string()), 1u);
+    EXPECT_EQ(folderContents(newCache),
+              (std::map<std::string, std::string>{{"already.bin", "was here"},
+                                                  {"one.bin", "FIRST FILE"},
+                                                  {"two.bin", "second file"},
+                                                  {"three.bin", "third file"}}));
+    EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
+                                                 (newCache / "two.bin").string(),
+                                                 (newCache / "three.bin").string()}));
 }
 
-// A copy that fails half-way leaves no CacheItems folder that a later move would take for
-// the cache, and no partial folder.
-TEST_F(ChangeHandlingTest, FailedCopyLeavesNoHalfFolder) {
+// A file that cannot be put in place keeps its row where the file is, so it is still served;
+// the others move, and no partial folder is left.
+TEST_F(ChangeHandlingTest, FileThatCannotBeCopiedKeepsItsRow) {
     settle({{"volume", Value(oldVolume.str())}});
     fillCache(oldVolume.path());
-    // A named pipe cannot be copied, so the copy stops with an error.
-    ASSERT_EQ(::mkfifo((oldVolume.path() / "CacheItems" / "zz-pipe").c_str(), 0600), 0);
+    const fs::path newCache = newVolume.path() / "CacheItems";
+    fs::create_directories(newCache / "two.bin" / "in-the-way");
+    qvtest::LogCapture log;
     domain().set("volume", Value(newVolume.str()));
+    EXPECT_EQ(rowPaths(),
+              (std::set<std::string>{(newCache / "one.bin").string(),
+                                     (oldVolume.path() / "CacheItems" / "two.bin").string()}));
+    EXPECT_EQ(readFile(newCache / "one.bin"), "first file");
     EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
-    EXPECT_THAT(folderContents(newVolume.path() / "CacheItems"), ::testing::IsEmpty());
-    EXPECT_TRUE(fs::exists(oldVolume.path() / "CacheItems" / "one.bin"));
+    EXPECT_EQ(log.countStartingWith("🚨 The cached file " +
+                                    (oldVolume.path() / "CacheItems" / "two.bin").string() +
+                                    " could not be copied"),
+              1);
 }
 
-// A new volume that does not exist sets 7; the change is then in the snapshot and not retried.
-TEST_F(ChangeHandlingTest, MissingNewVolumeSetsSevenOnce) {
+// A volume that cannot hold the cache sets 7 with one line and makes nothing: not under the
+// working folder, not where an unmounted disk would be. The rows stay, and the change is not
+// retried.
+TEST_F(ChangeHandlingTest, UnusableNewVolumeSetsSevenAndCreatesNothing) {
+    const std::string missing = (newVolume.path() / "not-mounted" / "disk").string();
+    std::ofstream((newVolume.path() / "file").string()) << "x";
+    const std::optional<Value> cases[] = {std::nullopt, Value(""), Value("relative/disk"),
+                                          Value(missing),
+                                          Value((newVolume.path() / "file").string())};
+    for (const auto& volume : cases) {
+        const std::string name = volume ? volume->description() : "<removed>";
+        settle({{"volume", Value(oldVolume.str())}});
+        items().removeAllItemsWithCallback(nullptr);
+        fillCache(oldVolume.path());
+        const auto before = rowPaths();
+        qvtest::LogCapture log;
+        if (volume) {
+            domain().set("volume", *volume);
+        } else {
+            domain().remove("volume");
+        }
+        EXPECT_EQ(status().status(), 7) << name;
+        EXPECT_EQ(log.countStartingWith("🚨 The cache volume "), 1) << name;
+        EXPECT_EQ(rowPaths(), before) << name;
+        EXPECT_FALSE(fs::exists(newVolume.path() / "not-mounted")) << name;
+        for (const char* made : {"(null)", "CacheItems", "relative"})
+            EXPECT_FALSE(fs::exists(qvtest::testRoot().path() / made)) << name << ": " << made;
+
+        status().setStatus(0);
+        notifyWithoutChange();
+        EXPECT_EQ(status().status(), 0) << name << ": the failed move was tried again";
+    }
+}
+
+// A mistyped or removed volume, then the right one again: the rows never moved, so nothing
+// is copied, nothing dropped, and the files are served from where they were at once.
+TEST_F(ChangeHandlingTest, CorrectedVolumeKeepsTheCache) {
+    const std::optional<Value> cases[] = {Value(oldVolume.str() + "-typo"), Value(""),
+                                          std::nullopt};
+    for (const auto& mistyped : cases) {
+        const std::string name = mistyped ? mistyped->description() : "<removed>";
+        settle({{"volume", Value(oldVolume.str())}});
+        items().removeAllItemsWithCallback(nullptr);
+        fillCache(oldVolume.path());
+        const auto before = rowPaths();
+        if (mistyped) {
+            domain().set("volume", *mistyped);
+        } else {
+            domain().remove("volume");
+        }
+        EXPECT_EQ(status().status(), 7) << name;
+        status().setStatus(0);
+        domain().set("volume", Value(oldVolume.str()));
+        EXPECT_EQ(status().status(), 0) << name;
+        EXPECT_EQ(rowPaths(), before) << name;
+        EXPECT_EQ(folderContents(oldVolume.path() / "CacheItems").size(), 2u) << name;
+        EXPECT_FALSE(fs::exists(oldVolume.str() + "-typo")) << name;
+    }
+}
+
+// A move cut short by a kill: the settings name the new volume, the snapshot still the old
+// one, a half copy lies in the partial folder, and a new item's download has made the new
+// cache folder meanwhile. The move done again brings every file over and points no row at a
+// file that is not there.
+TEST_F(ChangeHandlingTest, InterruptedMoveIsDoneAgain) {
     settle({{"volume", Value(oldVolume.str())}});
     fillCache(oldVolume.path());
-    const auto before = rowPaths();
-    const std::string missing = (newVolume.path() / "not-mounted").string();
-    domain().set("volume", Value(missing));
-    EXPECT_EQ(status().status(), 7);
-    EXPECT_FALSE(fs::exists(missing));
-    EXPECT_EQ(rowPaths(), before);
+    auto settings = qv::plist::readFile(domain().path());
+    ASSERT_TRUE(settings && settings->isDict());
+    qv::Dict d = settings->dict();
+    d["volume"] = Value(newVolume.str());
+    ASSERT_TRUE(qv::plist::writeXmlFileAtomically(domain().path(), Value(d)));
+    writeFile(newVolume.path() / ".CacheItems.partial" / "one.bin", "first");
+    const fs::path newCache = newVolume.path() / "CacheItems";
+    addCached(newCache, "new.bin", "a new item");
 
-    status().setStatus(0);
     notifyWithoutChange();
-    EXPECT_EQ(status().status(), 0) << "the failed move was tried again";
+    EXPECT_EQ(status().status(), 0);
+    EXPECT_EQ(
+        folderContents(newCache),
+        (std::map<std::string, std::string>{
+            {"one.bin", "first file"}, {"two.bin", "second file"}, {"new.bin", "a new item"}}));
+    EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
+                                                 (newCache / "two.bin").string(),
+                                                 (newCache / "new.bin").string()}));
+    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
 }
 
-// The room needed is what the cache holds. A sparse file counts with its full length (the
+// The room needed is what the move copies. A sparse file counts with its full length (the
 // copy writes it whole) though it hardly adds to the disk's used space.
 TEST_F(ChangeHandlingTest, TooLittleRoomSetsEight) {
     settle({{"volume", Value(oldVolume.str())}});
@@ -308,7 +400,7 @@ TEST_F(ChangeHandlingTest, TooLittleRoomSetsEight) {
     const auto available = qv::QVVolume::initWithPath(newVolume.str()).availableSpace;
     ASSERT_GT(available, 0);
     const fs::path big = oldVolume.path() / "CacheItems" / "big.bin";
-    std::ofstream(big).close();
+    addCached(big.parent_path(), "big.bin", "");
     fs::resize_file(big, static_cast<std::uintmax_t>(available) + (64u << 20));
     const auto before = rowPaths();
 
@@ -316,26 +408,6 @@ TEST_F(ChangeHandlingTest, TooLittleRoomSetsEight) {
     EXPECT_EQ(status().status(), 8);
     EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
     EXPECT_EQ(rowPaths(), before);
-}
-
-TEST_F(ChangeHandlingTest, FolderContentSizeCountsFilesAtEveryDepth) {
-    writeFile(oldVolume.path() / "a", std::string(1000, 'x'));
-    writeFile(oldVolume.path() / "d" / "e" / "b", std::string(24, 'y'));
-    EXPECT_EQ(qv::QVConfigurationChangeHelper::getFolderContentSize(oldVolume.str()), 1024u);
-    EXPECT_EQ(
-        qv::QVConfigurationChangeHelper::getFolderContentSize((oldVolume.path() / "none").string()),
-        0u);
-}
-
-// An empty volume text starts no move.
-TEST_F(ChangeHandlingTest, EmptyVolumeStartsNoMove) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    const auto before = rowPaths();
-    domain().set("volume", Value(""));
-    EXPECT_EQ(status().status(), 0);
-    EXPECT_EQ(rowPaths(), before);
-    EXPECT_EQ(snapshotEntry("volume"), Value(""));
 }
 
 // A previous volume whose cache folder has gone: the records describe nothing and are dropped.
@@ -346,26 +418,6 @@ TEST_F(ChangeHandlingTest, VanishedOldCacheFolderSetsSixAndDropsTheRows) {
     domain().set("volume", Value(newVolume.str()));
     EXPECT_EQ(status().status(), 6);
     EXPECT_TRUE(items().fetchLocalCacheList().empty());
-}
-
-// A volume setting removed and later written again (a settings file rewritten without it, say)
-// loses nothing: the removal names no place to move to (7), and its return finds the snapshot's
-// "(null)", which names no cache elsewhere, so the rows stay as they are.
-TEST_F(ChangeHandlingTest, VolumeRemovedAndRestoredKeepsTheRows) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    const auto before = rowPaths();
-
-    domain().remove("volume");
-    EXPECT_EQ(status().status(), 7);
-    EXPECT_EQ(snapshotEntry("volume"), Value("(null)"));
-    EXPECT_EQ(rowPaths(), before);
-
-    status().setStatus(0);
-    domain().set("volume", Value(oldVolume.str()));
-    EXPECT_EQ(status().status(), 0);
-    EXPECT_EQ(rowPaths(), before);
-    EXPECT_TRUE(fs::exists(oldVolume.path() / "CacheItems" / "one.bin"));
 }
 
 // The first notification after a first start (no snapshot yet) has no previous volume: there

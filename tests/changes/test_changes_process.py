@@ -3,8 +3,10 @@ moves the content server, and a volume written from outside that moves the cache
 
 import argparse
 import http.client
+import json
 import os
 import plistlib
+import socket
 import sqlite3
 import sys
 import tempfile
@@ -13,6 +15,7 @@ import unittest
 from urllib.parse import parse_qsl
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from qvtest.content_store import ContentStore  # noqa: E402
 from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
 from qvtest.standin import ApiStandIn  # noqa: E402
 
@@ -60,6 +63,66 @@ def update_settings(root, **changes):
     settings = root.read_plist(root.domain_file) if os.path.exists(root.domain_file) else {}
     settings.update(changes)
     root.write_settings(settings)
+
+
+SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "daemon", "resources", "schema.sql")
+SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
+ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
+
+
+def write_cached(root, folder, items):
+    """What an earlier run left: the files in `folder` and their rows (id -> (name, bytes))."""
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(root.support_folder, exist_ok=True)
+    database = os.path.join(root.support_folder, "QVCachingItems.db")
+    with sqlite3.connect(database) as db, open(SCHEMA) as s:
+        if not db.execute("SELECT name FROM sqlite_master WHERE name = 'items'").fetchone():
+            db.executescript(s.read())
+        for item_id, (name, content) in items.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            db.execute("INSERT INTO items (id, fileName, lastModified, status, size, path) "
+                       "VALUES (?, ?, ?, ?, ?, ?)", (item_id, name, 0.0, 3, len(content), path))
+    return database
+
+
+def row_paths(database):
+    with sqlite3.connect(database) as db:
+        return dict(db.execute("SELECT id, path FROM items").fetchall())
+
+
+def write_snapshot(root, **values):
+    """The snapshot an earlier run left: the settings it had seen last."""
+    os.makedirs(root.support_folder, exist_ok=True)
+    snapshot = {"enable": False, "volume": "(null)", "token": "(null)"}
+    snapshot.update(values)
+    with open(root.snapshot_file, "wb") as f:
+        plistlib.dump(snapshot, f)
+
+
+def report_status(root):
+    """The daemon's status code through the control socket (handed out once)."""
+    # The control service is the last part of the start-up to listen.
+    wait_until(lambda: os.path.exists(root.join(SOCKET)), 10, "the control socket")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(root.join(SOCKET))
+        s.sendall(b'{"method":"reportStatus"}\n')
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return json.loads(answer)["reply"]
+
+
+def snapshot_volume(root):
+    try:
+        return root.read_plist(root.snapshot_file).get("volume")
+    except (OSError, plistlib.InvalidFileException, ValueError):
+        return None
 
 
 class WithStandIn(unittest.TestCase):
@@ -123,6 +186,17 @@ class CheckIn(WithStandIn):
             self.assertTrue(d.running(), d.output())
 
 
+class TokenHeader(WithStandIn):
+    def test_token_is_sent_as_its_text_whatever_its_type(self):
+        for token, sent in (("t0k3n", "t0k3n"), (12345, "12345")):
+            with self.subTest(token=token):
+                self.api.clear_requests()
+                self.root.write_settings({"volume": self.folder("volume"), "token": token})
+                with Daemon(DAEMON, self.root, self.env()) as d:
+                    ping = wait_until(self.pings, 10, "the start-up check-in")[0]
+                    self.assertEqual(ping["headers"].get("x-server-token"), sent, d.output())
+
+
 class PortChange(WithStandIn):
     def test_port_written_from_outside_moves_the_content_server(self):
         old, new = two_ports()
@@ -146,25 +220,13 @@ class VolumeChange(WithStandIn):
         old_volume, new_volume = self.folder("old-volume"), self.folder("new-volume")
         content = b"cached content \x00\x01\x02" * 100
         old_file = os.path.join(old_volume, "CacheItems", "movie.mp4")
-        os.makedirs(os.path.dirname(old_file))
-        with open(old_file, "wb") as f:
-            f.write(content)
 
-        # What an earlier run left: the snapshot, and the item's row in the database.
+        # What an earlier run left: the snapshot, and the item's file and row.
         port = closed_port()
         self.root.write_settings({"volume": old_volume, "port": port})
-        os.makedirs(self.root.support_folder)
-        with open(self.root.snapshot_file, "wb") as f:
-            plistlib.dump({"enable": False, "volume": old_volume, "token": "(null)",
-                           "port": port}, f)
-        database = os.path.join(self.root.support_folder, "QVCachingItems.db")
-        schema = os.path.join(os.path.dirname(__file__), "..", "..", "daemon", "resources",
-                              "schema.sql")
-        with sqlite3.connect(database) as db, open(schema) as s:
-            db.executescript(s.read())
-            db.execute("INSERT INTO items (id, fileName, lastModified, status, size, path) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       ("item-1", "movie.mp4", 0.0, 3, len(content), old_file))
+        write_snapshot(self.root, volume=old_volume, port=port)
+        database = write_cached(self.root, os.path.dirname(old_file),
+                                {"item-1": ("movie.mp4", content)})
         self.api.add_route("GET", path="/caching/validate/tok1", body={"mediaId": "item-1"})
 
         with Daemon(DAEMON, self.root, self.env()) as d:
@@ -173,10 +235,8 @@ class VolumeChange(WithStandIn):
             new_file = os.path.join(new_volume, "CacheItems", "movie.mp4")
             d.wait_for_file(new_file, lambda p: read_bytes(p) == content, timeout=10)
 
-            def row_path():
-                with sqlite3.connect(database) as db:
-                    return db.execute("SELECT path FROM items WHERE id = 'item-1'").fetchone()[0]
-            wait_until(lambda: row_path() == new_file, 5, "the row to be re-pointed")
+            wait_until(lambda: row_paths(database)["item-1"] == new_file, 5,
+                       "the row to be re-pointed")
             self.assertTrue(os.path.exists(old_file), "the old cache folder was not left")
             self.assertFalse(os.path.exists(os.path.join(new_volume, ".CacheItems.partial")))
 
@@ -187,6 +247,152 @@ class VolumeChange(WithStandIn):
             status, body = http_get(port, "/tok1/movie.mp4")
             self.assertEqual(status, 200, d.output())
             self.assertEqual(body, content)
+            self.assertTrue(d.running(), d.output())
+
+
+class UnusableVolume(WithStandIn):
+    """Caching on, an item listed, a cached item elsewhere: a volume that cannot hold the cache
+    gets nothing made (under the working folder, nor at the path of a disk not mounted),
+    nothing downloaded, one line, status 7, and the rows as they were."""
+
+    def test_nothing_is_created_or_downloaded(self):
+        files = self.folder("store")
+        with open(os.path.join(files, "new.bin"), "wb") as f:
+            f.write(b"new content" * 100)
+        store = ContentStore(files).start()
+        self.addCleanup(store.stop)
+        self.api.add_route("GET", path="/caching/items", body={"items": [
+            {"id": "new", "url": store.url("new.bin"), "size": 1100}]})
+        not_mounted = os.path.join(self.work.name, "not-mounted")
+        cases = {"missing": None, "empty": "", "relative": "relative/disk",
+                 "not mounted": os.path.join(not_mounted, "disk")}
+        for name, volume in cases.items():
+            with self.subTest(name):
+                root = Root()
+                self.addCleanup(root.__exit__, None, None, None)
+                settings = {"enable": True, "time": ALL_DAY}
+                if volume is not None:
+                    settings["volume"] = volume
+                root.write_settings(settings)
+                cached = os.path.join(self.work.name, name, "CacheItems")
+                database = write_cached(root, cached, {"old": ("old.bin", b"cached")})
+                rows = row_paths(database)
+                working = tempfile.mkdtemp(prefix="cwd-", dir=self.work.name)
+                with Daemon(DAEMON, root, self.env(), cwd=working) as d:
+                    line = d.wait_for_line("🚨 The cache volume ")
+                    self.assertIn("cannot be used", line)
+                    self.assertEqual(report_status(root), 7, d.output())
+                    # A change notification takes the same way: rewrite the settings.
+                    update_settings(root, publicIps=[])
+                    d.wait_for_file(root.snapshot_file)
+                    self.assertEqual(report_status(root), 7, d.output())
+                    self.assertEqual(len([l for l in d.lines if "🚨 The cache volume " in l]),
+                                     1, d.output())
+                    self.assertTrue(d.running(), d.output())
+                self.assertEqual(os.listdir(working), [], d.output())
+                self.assertFalse(os.path.exists(not_mounted), d.output())
+                self.assertEqual(row_paths(database), rows)
+                self.assertTrue(os.path.exists(os.path.join(cached, "old.bin")))
+                self.assertEqual(store.requests(), [], d.output())
+
+
+class VolumeCorrected(WithStandIn):
+    def test_mistyped_then_corrected_volume_keeps_and_serves_the_cache(self):
+        volume = self.folder("volume")
+        cache = os.path.join(volume, "CacheItems")
+        items = {"item-%d" % i: ("file-%d.bin" % i, os.urandom(2000 + i)) for i in range(3)}
+        port = closed_port()
+        self.root.write_settings({"volume": volume, "port": port})
+        write_snapshot(self.root, volume=volume, port=port)
+        database = write_cached(self.root, cache, items)
+        rows = row_paths(database)
+        for item_id in items:
+            self.api.add_route("GET", path="/caching/validate/t-" + item_id,
+                               body={"mediaId": item_id})
+
+        with Daemon(DAEMON, self.root, self.env()) as d:
+            d.wait_for_line("Watching the settings domain")
+            self.require_content_server(d, port)
+            for mistyped in (volume + "-typo", ""):
+                with self.subTest(mistyped):
+                    update_settings(self.root, volume=mistyped)
+                    wait_until(lambda: snapshot_volume(self.root) == mistyped, 10,
+                               "the mistyped volume in the snapshot")
+                    self.assertEqual(report_status(self.root), 7, d.output())
+                    update_settings(self.root, volume=volume)
+                    wait_until(lambda: snapshot_volume(self.root) == volume, 10,
+                               "the corrected volume in the snapshot")
+                    self.assertEqual(row_paths(database), rows)
+                    # Served at once, without waiting for a cycle to fetch anything again.
+                    for item_id, (name, content) in items.items():
+                        self.assertEqual(http_get(port, "/t-%s/%s" % (item_id, name)),
+                                         (200, content), d.output())
+            self.assertFalse(os.path.exists(volume + "-typo"))
+            self.assertTrue(d.running(), d.output())
+
+
+class InterruptedMove(WithStandIn):
+    def test_move_cut_short_is_done_again_after_the_restart(self):
+        """What a kill during the copy leaves: the settings name the new volume, the snapshot
+        still the old one, a half copy in the partial folder. After the restart a new item's
+        download makes the new cache folder first; the move done on the next notification
+        must still bring every file over."""
+        old_volume, new_volume = self.folder("old-volume"), self.folder("new-volume")
+        old_cache = os.path.join(old_volume, "CacheItems")
+        new_cache = os.path.join(new_volume, "CacheItems")
+        items = {"item-%d" % i: ("file-%d.bin" % i, os.urandom(3000 + i)) for i in range(3)}
+        files = self.folder("store")
+        new_content = os.urandom(5000)
+        with open(os.path.join(files, "fresh.bin"), "wb") as f:
+            f.write(new_content)
+        store = ContentStore(files).start()
+        self.addCleanup(store.stop)
+
+        port = closed_port()
+        # The address is the one already reported, so nothing writes the settings by itself.
+        settings = {"enable": True, "time": ALL_DAY, "volume": new_volume, "port": port,
+                    "address": "127.0.0.1"}
+        self.root.write_settings(settings)
+        write_snapshot(self.root, enable=True, volume=old_volume, port=port)
+        database = write_cached(self.root, old_cache, items)
+        partial = os.path.join(new_volume, ".CacheItems.partial")
+        os.makedirs(partial)
+        with open(os.path.join(partial, "file-0.bin"), "wb") as f:
+            f.write(items["item-0"][1][:1000])
+
+        listed = [{"id": item_id, "url": store.url("missing/" + name), "size": len(content)}
+                  for item_id, (name, content) in items.items()]
+        listed.append({"id": "fresh", "url": store.url("fresh.bin"), "size": len(new_content)})
+        self.api.set_routes(
+            [{"method": "GET", "path": "/caching/items", "body": {"items": listed}},
+             {"method": "POST", "prefix": "/caching/items/", "body": {}}] +
+            [{"method": "GET", "path": "/caching/validate/t-" + item_id,
+              "body": {"mediaId": item_id}} for item_id in list(items) + ["fresh"]])
+
+        with Daemon(DAEMON, self.root, self.env()) as d:
+            d.wait_for_line("Removed the unfinished copy of an interrupted cache move")
+            self.assertFalse(os.path.exists(partial))
+            fresh = os.path.join(new_cache, "fresh.bin")
+            wait_until(lambda: row_paths(database).get("fresh") == fresh and
+                       os.path.exists(fresh), 30, "the new item's download")
+            self.assertEqual(snapshot_volume(self.root), old_volume, d.output())
+
+            update_settings(self.root, publicIps=[])
+            wait_until(lambda: snapshot_volume(self.root) == new_volume, 10, "the move")
+            expected = {item_id: os.path.join(new_cache, name)
+                        for item_id, (name, _) in items.items()}
+            expected["fresh"] = fresh
+            self.assertEqual(row_paths(database), expected, d.output())
+            self.require_content_server(d, port)
+            # The old items' URLs lead nowhere: what is served was moved, not fetched again.
+            for item_id, (name, content) in list(items.items()) + [("fresh", ("fresh.bin",
+                                                                              new_content))]:
+                self.assertEqual(read_bytes(os.path.join(new_cache, name)), content)
+                self.assertEqual(http_get(port, "/t-%s/%s" % (item_id, name)),
+                                 (200, content), d.output())
+            self.assertFalse(os.path.exists(partial))
+            # The old files stay where they were.
+            self.assertEqual(sorted(os.listdir(old_cache)), sorted(n for n, _ in items.values()))
             self.assertTrue(d.running(), d.output())
 
 

@@ -47,11 +47,13 @@ class StartupCleanup(unittest.TestCase):
             try:
                 d = self.cache.start(DAEMON)
                 d.wait_for_line("Watching the settings domain")
-                d.wait_for_line("/caching/items", timeout=20)
+                # The cycle says why it does nothing; it asks for no list.
+                d.wait_for_line("🚨 The cache volume \"(null)\" cannot be used", timeout=20)
                 time.sleep(0.3)
                 self.assertTrue(d.running(), d.output())
                 self.assertEqual(os.listdir(cwd), [])
                 self.assertNotIn("unfinished download files", d.output())
+                self.assertNotIn("/caching/items", d.output())
             finally:
                 os.chdir(before)
 

@@ -78,10 +78,27 @@ TEST_F(UserDefaultsHelperTest, PortReadsNumbersAndLeadingDigitsElse5050) {
         {"text zero", Value("0"), 5050},
         {"text without digits", Value("http"), 5050},
         {"empty text", Value(""), 5050},
+        {"highest port", Value(65535), 65535},
+        {"lowest port", Value("1"), 1},
     };
     for (const auto& c : cases) {
         writeDomain({{"port", c.port}});
         EXPECT_EQ(helper.getPortConfigured(), c.expected) << c.name;
+    }
+    EXPECT_EQ(log_.countStartingWith("🚨 The port "), 0);
+}
+
+// A port outside the TCP range is refused with one line, not cut to 16 bits (70000 would
+// listen on 4464).
+TEST_F(UserDefaultsHelperTest, PortOutsideTheTcpRangeGives5050WithALine) {
+    for (const Value& port :
+         {Value(70000), Value(65536), Value("70000"), Value(-1), Value("-80")}) {
+        log_.clear();
+        writeDomain({{"port", port}});
+        EXPECT_EQ(helper.getPortConfigured(), 5050) << port.description();
+        EXPECT_EQ(log_.lines(), std::vector<std::string>{"🚨 The port " + port.description() +
+                                                         " is outside 1-65535; the content "
+                                                         "server uses 5050"});
     }
 }
 
@@ -142,12 +159,33 @@ TEST_F(UserDefaultsHelperTest, CacheFolderIsCreatedPrivateOnFirstUse) {
     EXPECT_TRUE(fs::exists(path + "/kept"));
 }
 
-// A volume on which the folder cannot be made still gives its path, with the helper's line.
-TEST_F(UserDefaultsHelperTest, CacheFolderPathIsAnsweredEvenWhenItCannotBeCreated) {
+// Without a usable volume the path is still answered, but nothing is made: not under the
+// working folder (a missing, empty or relative volume) and not where an unmounted disk would
+// be (its mount point stays absent).
+TEST_F(UserDefaultsHelperTest, CacheFolderIsNotCreatedWithoutAUsableVolume) {
     std::ofstream(volume_ + "/file") << "x";
-    writeDomain({{"volume", Value(volume_ + "/file")}});
-    EXPECT_EQ(helper.getQuorvaneCacheFolderPath(), volume_ + "/file/CacheItems");
-    EXPECT_TRUE(logged("🚨 Error:Failed to create directory \"" + volume_ + "/file/CacheItems\""));
+    struct Case {
+        std::optional<Value> volume;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "(null)/CacheItems"},
+        {Value(""), "CacheItems"},
+        {Value("relative/disk"), "relative/disk/CacheItems"},
+        {Value(volume_ + "/not-mounted/disk"), volume_ + "/not-mounted/disk/CacheItems"},
+        {Value(volume_ + "/file"), volume_ + "/file/CacheItems"},
+    };
+    qvtest::TempDir workingFolder;
+    const fs::path before = fs::current_path();
+    fs::current_path(workingFolder.path());
+    for (const auto& c : cases) {
+        writeDomain(c.volume ? Dict{{"volume", *c.volume}} : Dict{});
+        EXPECT_EQ(helper.getQuorvaneCacheFolderPath(), c.expected);
+        EXPECT_TRUE(fs::is_empty(workingFolder.path())) << c.expected;
+        EXPECT_FALSE(fs::exists(volume_ + "/not-mounted")) << c.expected;
+    }
+    fs::current_path(before);
+    EXPECT_FALSE(logged("Failed to create directory"));
 }
 
 TEST_F(UserDefaultsHelperTest, ResetClearsTheServerSettingsButKeepsTheTimeWindow) {

@@ -67,6 +67,29 @@ TEST_F(GlobalStatusTest, CodesAreHandedOutOnceAndErrorsSurviveChecks) {
     }
 }
 
+// While caching is on without a usable volume every check sets 7, so the code returns after
+// each report for as long as that lasts; with caching off, or the volume back, checks go on
+// as before.
+TEST_F(GlobalStatusTest, UnusableVolumeKeepsSevenWhileCachingIsOn) {
+    services.volumeProblem = "the setting \"volume\" is missing";
+    for (int i = 0; i < 2; ++i) {
+        status().checkQueueStatus();
+        EXPECT_EQ(status().reportStatus(), 7);
+        EXPECT_EQ(status().reportStatus(), 0);
+    }
+    status().setStatus(5);
+    status().checkQueueStatus();
+    EXPECT_EQ(status().reportStatus(), 5) << "an error waiting to be handed out was replaced";
+
+    services.enabled = false;
+    status().checkQueueStatus();
+    EXPECT_EQ(status().reportStatus(), 2);
+    services.enabled = true;
+    services.volumeProblem.reset();
+    status().checkQueueStatus();
+    EXPECT_EQ(status().reportStatus(), 2);
+}
+
 TEST_F(GlobalStatusTest, EveryCheckStoresTheCodeAndPostsTheChange) {
     int changes = 0;
     auto token = qv::NotificationCenter::defaultCenter().addObserver(

@@ -10,6 +10,7 @@
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
 #include "tests/startup/TempRoot.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using qv::Dict;
@@ -132,6 +133,55 @@ TEST(QVVolume, DefaultInitialiserReadsTheConfiguredVolume) {
     EXPECT_GT(configured.maxSize, 0);
     EXPECT_GT(configured.availableSpace, 0);
     fs::remove_all(tmpl);
+}
+
+// Only an absolute path of an existing folder holds the cache; anything else has a reason.
+TEST(QVVolume, CacheVolumeMustBeAnExistingAbsoluteFolder) {
+    qvtest::TempDir dir;
+    const std::string file = dir.writeFile("file", "x");
+    struct Case {
+        std::optional<std::string> path;
+        const char* problem;  // nullptr: usable
+    };
+    const Case cases[] = {
+        {dir.path(), nullptr},
+        {dir.path() + "/", nullptr},
+        {std::nullopt, "the setting \"volume\" is missing"},
+        {"", "the setting \"volume\" is empty"},
+        {"relative/volume", "the path is not absolute"},
+        {"(null)", "the path is not absolute"},
+        {dir / "not-mounted", "No such file or directory"},
+        {file, "it is not a folder"},
+        {file + "/below", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = QVVolume::cacheVolumeProblem(c.path);
+        if (c.problem) {
+            EXPECT_EQ(problem, std::optional<std::string>(c.problem)) << c.path.value_or("<none>");
+        } else {
+            EXPECT_FALSE(problem) << c.path.value_or("<none>") << ": " << *problem;
+        }
+    }
+}
+
+// Asked at every cycle, check and download, a lasting problem is logged once; a new one, or
+// the same again after the volume was usable, is logged anew.
+TEST(QVVolume, EachNewCacheVolumeProblemIsLoggedOnce) {
+    qvtest::TempDir dir;
+    qvtest::LogCapture log;
+    const std::string missing = dir / "not-mounted";
+    const char* prefix = "🚨 The cache volume ";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(QVVolume::checkCacheVolume(missing));
+    EXPECT_EQ(log.countStartingWith(prefix), 1);
+    EXPECT_TRUE(log.contains("🚨 The cache volume \"" + missing +
+                             "\" cannot be used: No such file or directory. Nothing is "
+                             "downloaded until it can."));
+    EXPECT_TRUE(QVVolume::checkCacheVolume(std::string()));
+    EXPECT_EQ(log.countStartingWith(prefix), 2);
+    EXPECT_FALSE(QVVolume::checkCacheVolume(dir.path()));
+    EXPECT_TRUE(QVVolume::checkCacheVolume(std::string()));
+    EXPECT_EQ(log.countStartingWith(prefix), 3);
+    EXPECT_FALSE(QVVolume::checkCacheVolume(dir.path()));
 }
 
 }  // namespace

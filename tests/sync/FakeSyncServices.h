@@ -50,6 +50,8 @@ class FakeSyncServices final : public qv::QVSyncServices {
     bool otherCallsFail = false;
     bool enabled = true;
     std::optional<qv::Value> timeSlot = allDayWindow();
+    // What cacheVolumeProblem answers: a usable volume unless a test says otherwise.
+    std::optional<std::string> volumeProblem;
 
     std::vector<Call> calls;
     std::vector<Download> downloads;
@@ -82,6 +84,8 @@ class FakeSyncServices final : public qv::QVSyncServices {
         std::filesystem::create_directories(cacheFolder_);
         return cacheFolder_;
     }
+
+    std::optional<std::string> cacheVolumeProblem() override { return volumeProblem; }
 
     // Ends transfer `i`: the body lands in the cache folder; a status outside 2xx fails it.
     void finishDownload(std::size_t i, const std::string& body, int httpStatus = 200) {

@@ -93,8 +93,9 @@ class Root:
 class Daemon:
     """The daemon as a child process with its standard error collected."""
 
-    def __init__(self, executable, root, env, args=()):
+    def __init__(self, executable, root, env, args=(), cwd=None):
         self.executable = executable
+        self.cwd = cwd  # the working folder; the test's own when None
         self.root = root
         self.env = dict(os.environ)
         for name in ("QV_API_BASE_URL", "QV_API_COMPANY_ID", "QV_API_KEY", "QV_API_KEY_FILE",
@@ -117,7 +118,7 @@ class Daemon:
     def start(self):
         root_path = self.root.path if isinstance(self.root, Root) else self.root
         cmd = [self.executable, "--root", root_path] + self.args
-        self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(cmd, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -195,6 +195,36 @@ TEST_F(CycleTest, FailedListSetsStatusFiveAndTouchesNothing) {
     EXPECT_EQ(log.countStartingWith("🚨 getAvailableItems error: "), 1);
 }
 
+// Without a usable volume a cycle downloads nothing and keeps every row, also those the list
+// no longer holds (their files may only be out of reach); the status says 7. The volume may
+// also go while the list is on its way.
+TEST_F(CycleTest, CycleWithoutAUsableVolumeChangesNothingAndSetsSeven) {
+    for (bool goneDuringTheList : {false, true}) {
+        db().removeAllItemsWithCallback(nullptr);
+        qv::QVGlobalStatus::sharedManager().setStatus(0);
+        storeCached("1", "a.pdf", qv::kQVCacheItemSuccess, true);
+        listItems({item("2", "https://cdn.example/new.zip")});
+        services.calls.clear();
+        if (goneDuringTheList) {
+            qv::QVCacheItemManager().compareItems();
+            services.volumeProblem = "it is not a folder";
+            scheduler.runPending();
+            EXPECT_EQ(services.callsTo("caching/items").size(), 1u);
+        } else {
+            services.volumeProblem = "it is not a folder";
+            runCycle();
+            EXPECT_TRUE(services.calls.empty()) << "the list was asked for";
+        }
+        EXPECT_TRUE(services.downloads.empty()) << goneDuringTheList;
+        EXPECT_EQ(rowIds(), (std::vector<std::string>{"1"})) << goneDuringTheList;
+        EXPECT_TRUE(std::filesystem::exists(cacheFolder() + "/a.pdf"));
+        EXPECT_EQ(qv::QVGlobalStatus::sharedManager().status(), 7);
+        services.volumeProblem.reset();
+    }
+    runCycle();
+    EXPECT_EQ(services.downloads.size(), 1u) << "a usable volume again did not resume";
+}
+
 // A removal of a file that is already gone logs and does nothing else.
 TEST_F(CycleTest, RemovalOfMissingFileOnlyLogs) {
     storeCached("1", "gone.pdf", qv::kQVCacheItemSuccess, false);
