@@ -13,6 +13,7 @@
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
+#include "platform/ServiceNotify.h"
 
 namespace fs = std::filesystem;
 
@@ -173,7 +174,11 @@ void QVConfigurationChangeHelper::switchVolume(const std::optional<std::string>&
         status.setStatus(kStatusNotEnoughSpace);
         return;
     }
-    copyInto(toCopy, newFolder, repoint);
+    {
+        // The copy holds the main queue for as long as the cache takes to copy: not a hang.
+        WatchdogKeepAlive keepAlive;
+        copyInto(toCopy, newFolder, repoint);
+    }
     // Rows whose file could not be copied keep their path, and their file is served from
     // there; rows whose file is nowhere are fetched again by the next cycle.
     if (!repoint.empty()) items.updateItemPaths(repoint);
