@@ -138,6 +138,11 @@ int main(int argc, char** argv) {
     qv::QVUserDefaultsHelper::sharedHelper();
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
+    // A settings write cut short leaves its temporary file, which holds the token.
+    if (int removed = qv::SettingsDomain::standard().removeTemporaryFiles(); removed > 0) {
+        qv::log("Removed {} unfinished settings files beside {}", removed,
+                qv::SettingsDomain::standard().path());
+    }
     // Downloads cut short by an earlier process leave their temporary files in the cache
     // folder; none can be in flight yet. Without a volume there is no folder to look in.
     if (auto volume = qv::SettingsDomain::standard().get("volume"); volume && !volume->isNull()) {
