@@ -275,6 +275,8 @@ TEST_F(SettingsDomainTest, HalfWrittenInPlaceGetsTheWaitingKeysOnceWhole) {
 // Out of file descriptors at each step of a write: the settings stay as read, the file as
 // it was, and the waiting key goes in once descriptors are free again.
 TEST_F(SettingsDomainTest, RunningOutOfDescriptorsKeepsTheSettings) {
+    qv::ManualScheduler main;  // made before the descriptors run out, as the daemon's is
+    qv::setMainScheduler(&main);
     for (int spare : {0, 1}) {  // none for the lock; the lock but none for the reading
         SCOPED_TRACE(spare);
         qv::SettingsDomain domain(path_);
