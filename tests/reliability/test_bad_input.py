@@ -265,6 +265,22 @@ class BadInput(unittest.TestCase):
         self.assertEqual(settings["port"], self.cache.port)
         self.assertEqual([n for n in os.listdir(folder) if ".damaged" in n], [])
 
+    def case_settings_fifo(self):
+        # Opening a FIFO for reading waits for a writer: the daemon never opens one, and its
+        # main and transfer threads go on with the last settings read.
+        path = self.cache.root.domain_file
+        before = self.count("cannot be read (not a regular file)")
+        os.mkfifo(path + ".fifo")
+        os.rename(path + ".fifo", path)
+        wait_until(lambda: self.count("cannot be read (not a regular file)") > before,
+                   "FIFO seen", self.daemon)
+        status, _, _ = self.cache.fetch("1")
+        self.assertEqual(status, 200)
+        (reply,) = control(self.cache, '{"method":"reportStatus"}')
+        self.assertIn("reply", json.loads(reply))
+        self.settings_back()
+        self.assertTrue(os.path.isfile(path))
+
     def case_settings_wrong_types(self):
         self.cache.root.write_settings(self.cache.settings(enable="maybe", port=[1],
                                                            time="always"))
