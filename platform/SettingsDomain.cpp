@@ -143,9 +143,9 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     std::string lockPath;
 
-    std::mutex mutex;  // guards the fields below
-    Snapshot good;     // the last reading that succeeded (a missing file: an empty domain)
-    Snapshot unparsable;  // the last file that did not parse, so that it is not parsed again
+    std::mutex mutex;      // guards the fields below
+    Snapshot good;         // the last reading that succeeded (a missing file: an empty domain)
+    Snapshot unparsable;   // the last file that did not parse, so that it is not parsed again
     bool failing = false;  // from a failed reading until one succeeds: one log line each way
     // Keys this process set (a value) or removed (none) that are not in the file yet, each
     // with the number of its change: a write clears only the changes it wrote.

@@ -24,8 +24,8 @@ bool snapshotUnreadable() {
         return false;
     }
     if (!logged.exchange(true)) {
-        log("🚨 Settings change put off: the snapshot {} cannot be read ({})",
-            Paths::snapshotFile(), std::strerror(error));
+        log("🚨 Settings change put off: the snapshot {} cannot be read ({})", Paths::snapshotFile(),
+            std::strerror(error));
     }
     return true;
 }

@@ -158,8 +158,8 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
         if (!haveTemplate) {
             flags |= SQLITE_OPEN_CREATE;
         } else if (int error = copyTemplate(templatePath, databasePath); error != 0) {
-            log("🚨 Could not copy the template database {} to {}: {}", templatePath,
-                databasePath, std::strerror(error));
+            log("🚨 Could not copy the template database {} to {}: {}", templatePath, databasePath,
+                std::strerror(error));
         }
     }
     sqlite3* db = nullptr;

@@ -145,8 +145,8 @@ TEST_F(SettingsDomainTest, ReadsTakeTheFileAsItIsNow) {
 }
 
 // The administrator's settings as the daemon last read them, and what it has of its own.
-const Dict kSettings{{"volume", Value("/Volumes/Data")}, {"token", Value("t0k3n")},
-                     {"port", Value(5060)}};
+const Dict kSettings{
+    {"volume", Value("/Volumes/Data")}, {"token", Value("t0k3n")}, {"port", Value(5060)}};
 
 // Whatever stands at the path that cannot be read as a domain just now, the last settings
 // read stay in force (one log line however often they are read), the daemon's own keys wait
@@ -317,18 +317,18 @@ TEST_F(SettingsDomainTest, UnreadableFileKeepsTheLastSettingsAndIsKept) {
 
     ::chmod(path_.c_str(), 0600);
     ASSERT_TRUE(domain.set("status", Value(2)));
-    EXPECT_EQ(onDisk(), (Dict{{"volume", Value("/Volumes/Data")},
-                              {"enable", Value(true)},
-                              {"status", Value(2)}}));
+    EXPECT_EQ(
+        onDisk(),
+        (Dict{{"volume", Value("/Volumes/Data")}, {"enable", Value(true)}, {"status", Value(2)}}));
 }
 
 // The written file holds the token: it keeps the mode of the file it replaces, without any
 // group write or world bit, whatever the umask.
 TEST_F(SettingsDomainTest, WrittenFileIsNeverGroupWritableNorWorldReadable) {
     mode_t oldMask = ::umask(0);
-    const std::pair<mode_t, mode_t> modes[] = {
-        {0666, 0640}, {0644, 0640}, {0664, 0640}, {0604, 0600}, {0600, 0600}, {0640, 0640},
-        {0777, 0640}, {04755, 0640}};
+    const std::pair<mode_t, mode_t> modes[] = {{0666, 0640}, {0644, 0640}, {0664, 0640},
+                                               {0604, 0600}, {0600, 0600}, {0640, 0640},
+                                               {0777, 0640}, {04755, 0640}};
     for (auto [before, after] : modes) {
         SCOPED_TRACE(before);
         replaceFromOutside(qv::plist::toXml(Value(kSettings)));

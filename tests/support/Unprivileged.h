@@ -48,9 +48,8 @@ inline const bool droppedPrivileges = [] {
 // true: the caller returns at once.
 inline bool ranAsUnprivilegedChild() {
     if (droppedPrivileges) {
-        std::atexit([] {
-            std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? kPassedAsNobody : 1);
-        });
+        std::atexit(
+            [] { std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? kPassedAsNobody : 1); });
         return false;
     }
     if (::geteuid() != 0) return false;
