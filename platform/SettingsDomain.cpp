@@ -131,6 +131,20 @@ bool stillValid(const Snapshot& reading, const Stamp& now) {
            reading.stamp.mtimeNs + kTrustAfterNs < reading.readAtNs;
 }
 
+// Keys this process set (a value) or removed (none) that are not in the file yet, each with
+// the number of its change: a write clears only the changes it wrote.
+using KeyChanges = std::map<std::string, std::pair<std::optional<Value>, std::uint64_t>>;
+
+void applyChanges(const KeyChanges& changes, Dict& domain) {
+    for (const auto& [key, entry] : changes) {
+        if (entry.first) {
+            domain[key] = *entry.first;
+        } else {
+            domain.erase(key);
+        }
+    }
+}
+
 std::int64_t realtimeNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -147,9 +161,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     Snapshot good;         // the last reading that succeeded (a missing file: an empty domain)
     Snapshot unparsable;   // the last file that did not parse, so that it is not parsed again
     bool failing = false;  // from a failed reading until one succeeds: one log line each way
-    // Keys this process set (a value) or removed (none) that are not in the file yet, each
-    // with the number of its change: a write clears only the changes it wrote.
-    std::map<std::string, std::pair<std::optional<Value>, std::uint64_t>> pending;
+    KeyChanges pending;
     std::uint64_t changes = 0;
     bool retryArmed = false;
     Stamp lastSeen;  // the file as this process last read or wrote it, for the watcher
@@ -255,13 +267,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
 
     Dict withPending(Dict domain) {
         std::lock_guard lock(mutex);
-        for (const auto& [key, entry] : pending) {
-            if (entry.first) {
-                domain[key] = *entry.first;
-            } else {
-                domain.erase(key);
-            }
-        }
+        applyChanges(pending, domain);
         return domain;
     }
 
@@ -313,19 +319,13 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
                 retryLater();
                 return false;
             }
-            decltype(pending) written;
+            KeyChanges written;
             {
                 std::lock_guard guard(mutex);
                 written = pending;
             }
             Dict next = current.domain;
-            for (const auto& [key, entry] : written) {
-                if (entry.first) {
-                    next[key] = *entry.first;
-                } else {
-                    next.erase(key);
-                }
-            }
+            applyChanges(written, next);
             change(next);
             std::string bytes = plist::toXml(Value(std::move(next)));
 

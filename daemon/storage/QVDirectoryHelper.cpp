@@ -40,8 +40,9 @@ bool QVDirectoryHelper::writeToFile(const std::string& folder, const std::string
     // Existence only, as the file manager asks: a file in the folder's place fails the write.
     if (!fs::exists(folder, ec)) {
         // Made 0700 at once: the mode set after the write would leave a moment open.
-        if (!createPrivateFolder(folder, ec))
+        if (!createPrivateFolder(folder, ec)) {
             qv::log("🚨 Error: Failed to create folder at {}", folder);
+        }
     }
     bool written = plist::writeXmlFileAtomically(fullPath, data);
     if (written) {

@@ -264,11 +264,12 @@ TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
 // A snapshot that is there but cannot be read just now (root reads any file: run as nobody)
 // is not "no previous values": taken so, the new volume would count as a first one and the
 // cache would never move. The change waits, with the snapshot, for the next notification.
+// (No rows: the child may not be able to read the template database of the build.)
 TEST_F(ChangeHandlingTest, UnreadableSnapshotPutsTheChangeOff) {
     if (qvtest::ranAsUnprivilegedChild()) return;
     qvtest::LogCapture logs;
     settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
+    writeFile(oldVolume.path() / "CacheItems" / "one.bin", "first file");
     const std::string snapshot = qv::Paths::snapshotFile();
     const std::string before = readFile(snapshot);
     ::chmod(snapshot.c_str(), 0);
@@ -281,9 +282,7 @@ TEST_F(ChangeHandlingTest, UnreadableSnapshotPutsTheChangeOff) {
     EXPECT_EQ(readFile(snapshot), before);
 
     notifyWithoutChange();
-    const fs::path newCache = newVolume.path() / "CacheItems";
-    EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
-                                                 (newCache / "two.bin").string()}));
+    EXPECT_EQ(readFile(newVolume.path() / "CacheItems" / "one.bin"), "first file");
     EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
 }
 

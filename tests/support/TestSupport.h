@@ -1,5 +1,6 @@
 #pragma once
-// Fixtures shared by the C++ tests: a temporary folder and the log lines written meanwhile.
+// Fixtures shared by the C++ tests: a temporary folder, the log lines written meanwhile, and
+// a process that has run out of file descriptors.
 
 #include <fcntl.h>
 #include <stdlib.h>
