@@ -244,15 +244,28 @@ std::string toBinary(const Value& value) {
     return serialize(value, true);
 }
 
-std::optional<Value> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<Value> readFile(const std::string& path, int* error) {
+    int ignored = 0;
+    int& why = error ? *error : ignored;
+    why = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) why = errno;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) why = errno;
+    if (why != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string bytes;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            why = errno;
             ::close(fd);
             return std::nullopt;
         }

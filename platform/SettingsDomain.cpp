@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "platform/FileWatcher.h"
@@ -50,12 +52,18 @@ Stamp stampOfPath(const std::string& path) {
 struct Snapshot {
     Stamp stamp;
     Dict domain;
-    bool damaged = false;  // present but unreadable or not a dictionary
+    // The file is there but could not be opened, read or parsed just now; `domain` then
+    // holds the last settings read.
+    bool failed = false;
     std::int64_t readAtNs = 0;
-    mode_t mode = 0600;
-    uid_t uid = 0;
-    gid_t gid = 0;
 };
+
+// The daemon's file holds the token: at most read-write for its owner and readable by its group.
+constexpr mode_t kAllowedModeBits = 0640;
+
+// A write that had to wait for the file is tried again this soon: a file caught half-written
+// by a writer that truncates and writes in place is usually whole again by then.
+constexpr std::chrono::seconds kRetryDelay{2};
 
 // Settings are small; a file beyond this is not one we mean to hold in memory.
 constexpr std::size_t kMaxDomainSize = 64u << 20;
@@ -114,7 +122,28 @@ class LockFile {
     int error_ = 0;
 };
 
+// Another file written within the clock's granularity of a reading could reuse its inode,
+// size and time; only a reading of a file that was already older is reused.
 constexpr std::int64_t kTrustAfterNs = 1000000000;
+
+bool stillValid(const Snapshot& reading, const Stamp& now) {
+    return reading.stamp.exists && reading.stamp == now &&
+           reading.stamp.mtimeNs + kTrustAfterNs < reading.readAtNs;
+}
+
+// Keys this process set (a value) or removed (none) that are not in the file yet, each with
+// the number of its change: a write clears only the changes it wrote.
+using KeyChanges = std::map<std::string, std::pair<std::optional<Value>, std::uint64_t>>;
+
+void applyChanges(const KeyChanges& changes, Dict& domain) {
+    for (const auto& [key, entry] : changes) {
+        if (entry.first) {
+            domain[key] = *entry.first;
+        } else {
+            domain.erase(key);
+        }
+    }
+}
 
 std::int64_t realtimeNs() {
     timespec ts{};
@@ -122,122 +151,155 @@ std::int64_t realtimeNs() {
     return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string timeTag() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 }  // namespace
 
-struct SettingsDomain::Impl {
+struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     std::string lockPath;
 
-    std::mutex mutex;  // guards the two fields below
-    Snapshot cache;    // the last reading, reused while the same file is in place
-    bool cacheValid = false;
+    std::mutex mutex;      // guards the fields below
+    Snapshot good;         // the last reading that succeeded (a missing file: an empty domain)
+    Snapshot unparsable;   // the last file that did not parse, so that it is not parsed again
+    bool failing = false;  // from a failed reading until one succeeds: one log line each way
+    KeyChanges pending;
+    std::uint64_t changes = 0;
+    bool retryArmed = false;
     Stamp lastSeen;  // the file as this process last read or wrote it, for the watcher
 
     std::unique_ptr<FileWatcher> watcher;
 
     Snapshot load() {
-        Snapshot s;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return s;
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) return s;
-            s.stamp = stampOf(st);
-            return damaged(std::move(s), std::strerror(errno));
-        }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return s;
+        // Looked at before it is opened: a FIFO or a device at the path is never opened.
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
+            return failed(std::strerror(errno));
         }
+        if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
+            return failed(std::strerror(errno));
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const char* why = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
+            ::close(fd);
+            return failed(why);
+        }
+        Snapshot s;
         s.stamp = stampOf(st);
-        s.mode = st.st_mode & 07777;
-        s.uid = st.st_uid;
-        s.gid = st.st_gid;
         {
             std::lock_guard lock(mutex);
-            // Another file written within the clock's granularity of this one could reuse its
-            // inode, size and time; only a file that was already older is trusted.
-            if (cacheValid && cache.stamp == s.stamp &&
-                cache.stamp.mtimeNs + kTrustAfterNs < cache.readAtNs) {
+            if (stillValid(good, s.stamp)) {
                 ::close(fd);
-                return cache;
+                return good;
+            }
+            if (stillValid(unparsable, s.stamp)) {
+                ::close(fd);
+                return failedLocked();
             }
         }
         std::string bytes;
         int readError = readAll(fd, bytes);
         ::close(fd);
-        if (readError != 0) return damaged(std::move(s), std::strerror(readError));
+        if (readError != 0) return failed(std::strerror(readError));
         std::optional<Value> parsed = plist::parse(bytes);
         if (!parsed || !parsed->isDict()) {
-            return damaged(std::move(s), "not a property list with a dictionary at its root");
+            {
+                std::lock_guard lock(mutex);
+                unparsable.stamp = s.stamp;
+                unparsable.readAtNs = realtimeNs();
+            }
+            return failed("not a property list with a dictionary at its root");
         }
         s.domain = std::move(parsed->dict());
-        remember(s);
-        return s;
+        return succeeded(std::move(s));
     }
 
-    // A damaged file reads as empty; the line is logged once per version of the file.
-    Snapshot damaged(Snapshot s, const std::string& why) {
-        s.damaged = true;
-        s.domain.clear();
-        bool fresh;
+    Snapshot succeeded(Snapshot s) {
+        bool recovered;
         {
             std::lock_guard lock(mutex);
-            fresh = !(cacheValid && cache.stamp == s.stamp && cache.damaged);
+            s.readAtNs = realtimeNs();
+            good = s;
+            recovered = failing;
+            failing = false;
         }
-        if (fresh) {
-            qv::log("🚨 Settings domain {} cannot be read ({}); using empty settings", path, why);
-        }
-        remember(s);
+        if (recovered) qv::log("Settings domain {} can be read again", path);
         return s;
     }
 
-    void remember(const Snapshot& s) {
-        std::lock_guard lock(mutex);
-        cache = s;
-        cache.readAtNs = realtimeNs();
-        cacheValid = true;
+    // A file that cannot be read just now (out of descriptors or memory, a permission, an
+    // I/O error, half-written in place) is not taken for empty settings: the last settings
+    // read stand in for it. Logged once until a reading succeeds.
+    Snapshot failed(const std::string& why) {
+        bool first;
+        Snapshot s;
+        {
+            std::lock_guard lock(mutex);
+            first = !failing;
+            failing = true;
+            s = failedLocked();
+        }
+        if (first) {
+            qv::log("🚨 Settings domain {} cannot be read ({}); keeping the last settings read",
+                    path, why);
+        }
+        return s;
     }
 
-    // Keeps a damaged file under a new name beside it before it is replaced. A hard link
-    // keeps the settings in place until the rename; where links fail, the file is moved.
-    bool keepDamaged() {
-        std::string base = path + ".damaged-" + timeTag();
-        for (int i = 0; i < 100; ++i) {
-            std::string name = i == 0 ? base : base + "-" + std::to_string(i);
-            if (::link(path.c_str(), name.c_str()) == 0) {
-                qv::log("Settings domain {} was damaged; kept it as {}", path, name);
-                return true;
-            }
-            if (errno == EEXIST) continue;
-            // No hard links here (or not for this kind of entry): move it, never over an
-            // earlier copy.
-            struct stat taken {};
-            if (::lstat(name.c_str(), &taken) == 0) continue;
-            if (::rename(path.c_str(), name.c_str()) == 0) {
-                qv::log("Settings domain {} was damaged; kept it as {}", path, name);
-                return true;
-            }
-            break;
-        }
-        qv::log("🚨 Settings domain {}: cannot keep the damaged file: {}", path,
-                std::strerror(errno));
-        return false;
+    Snapshot failedLocked() const {
+        Snapshot s;
+        s.domain = good.domain;
+        s.failed = true;
+        return s;
+    }
+
+    void keep(const std::string& key, std::optional<Value> value) {
+        std::lock_guard lock(mutex);
+        pending[key] = {std::move(value), ++changes};
+    }
+
+    bool hasPending() {
+        std::lock_guard lock(mutex);
+        return !pending.empty();
+    }
+
+    Dict withPending(Dict domain) {
+        std::lock_guard lock(mutex);
+        applyChanges(pending, domain);
+        return domain;
     }
 
     bool fail(const std::string& what, int err) {
         qv::log("🚨 Settings domain {}: {}: {}", path, what, std::strerror(err));
         return false;
+    }
+
+    // Tries the write again shortly while keys are waiting for a file that cannot be read.
+    void retryLater() {
+        {
+            std::lock_guard lock(mutex);
+            if (retryArmed || pending.empty()) return;
+            retryArmed = true;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        mainScheduler().scheduleAfter(kRetryDelay, [weak] {
+            if (auto self = weak.lock()) {
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->retryArmed = false;
+                }
+                self->flush();
+            }
+        });
+    }
+
+    // Writes the keys that are waiting; answers whether it wrote (and so notified).
+    bool flush() {
+        if (!hasPending() || !write([](Dict&) {})) return false;
+        NotificationCenter::defaultCenter().post(kUserDefaultsDidChangeNotification);
+        return true;
     }
 
     bool write(const std::function<void(Dict&)>& change) {
@@ -251,7 +313,19 @@ struct SettingsDomain::Impl {
         // its version is then read again and our change applied to it.
         for (int attempt = 0; attempt < 50; ++attempt) {
             Snapshot current = load();
+            // Never written over: what could not be read would be lost. The keys set meanwhile
+            // wait for a reading that succeeds.
+            if (current.failed) {
+                retryLater();
+                return false;
+            }
+            KeyChanges written;
+            {
+                std::lock_guard guard(mutex);
+                written = pending;
+            }
             Dict next = current.domain;
+            applyChanges(written, next);
             change(next);
             std::string bytes = plist::toXml(Value(std::move(next)));
 
@@ -259,12 +333,14 @@ struct SettingsDomain::Impl {
                 (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
             int fd = ::mkstemp(tmp.data());
             if (fd < 0) return fail("cannot create a temporary file", errno);
-            // Keep the file's mode (and owner, where we may) across the replacement.
-            ::fchmod(fd, current.stamp.exists ? current.mode : 0600);
-            if (current.stamp.exists &&
-                (current.uid != ::geteuid() || current.gid != ::getegid())) {
-                (void)!::fchown(fd, current.uid, current.gid);
+            // The mode and owner of the regular file in place carry over, within what a file
+            // that holds the token may allow; a link is replaced as it is, whatever it points to.
+            struct stat old {};
+            bool replacesFile = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+            if (replacesFile && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+                (void)!::fchown(fd, old.st_uid, old.st_gid);
             }
+            ::fchmod(fd, replacesFile ? (old.st_mode & kAllowedModeBits) : 0600);
             bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
             int err = errno;
             struct stat st {};
@@ -282,10 +358,6 @@ struct SettingsDomain::Impl {
                 ::unlink(tmp.c_str());
                 continue;
             }
-            if (current.damaged && !keepDamaged()) {
-                ::unlink(tmp.c_str());
-                return false;
-            }
             // Rename keeps inode, size and modification time: the watcher can tell our
             // own replacement by this stamp.
             Stamp ours = stampOf(st);
@@ -298,14 +370,16 @@ struct SettingsDomain::Impl {
                 ::unlink(tmp.c_str());
                 return fail("cannot rename " + tmp + " into place", err);
             }
-            Snapshot mine;
-            mine.stamp = ours;
-            mine.mode = st.st_mode & 07777;
-            mine.uid = st.st_uid;
-            mine.gid = st.st_gid;
-            if (auto written = plist::parse(bytes); written && written->isDict()) {
-                mine.domain = std::move(written->dict());
-                remember(mine);
+            std::lock_guard guard(mutex);
+            for (const auto& [key, entry] : written) {
+                auto it = pending.find(key);
+                if (it != pending.end() && it->second.second == entry.second) pending.erase(it);
+            }
+            if (auto parsed = plist::parse(bytes); parsed && parsed->isDict()) {
+                good = Snapshot{};
+                good.stamp = ours;
+                good.domain = std::move(parsed->dict());
+                good.readAtNs = realtimeNs();
             }
             return true;
         }
@@ -323,12 +397,17 @@ struct SettingsDomain::Impl {
             if (now == lastSeen) return;
             lastSeen = now;
         }
-        mainScheduler().post(
-            [] { NotificationCenter::defaultCenter().post(kUserDefaultsDidChangeNotification); });
+        std::weak_ptr<Impl> weak = weak_from_this();
+        mainScheduler().post([weak] {
+            // Keys that waited for the file go in once it can be read again; that write
+            // notifies in its turn.
+            if (auto self = weak.lock(); self && self->flush()) return;
+            NotificationCenter::defaultCenter().post(kUserDefaultsDidChangeNotification);
+        });
     }
 };
 
-SettingsDomain::SettingsDomain(std::string path) : impl_(std::make_unique<Impl>()) {
+SettingsDomain::SettingsDomain(std::string path) : impl_(std::make_shared<Impl>()) {
     impl_->path = std::move(path);
     impl_->lockPath = impl_->path + ".lock";
     impl_->lastSeen = stampOfPath(impl_->path);
@@ -348,26 +427,28 @@ const std::string& SettingsDomain::path() const {
 }
 
 Dict SettingsDomain::read() const {
-    return impl_->load().domain;
+    return impl_->withPending(impl_->load().domain);
 }
 
 bool SettingsDomain::isDamaged() const {
-    return impl_->load().damaged;
+    return impl_->load().failed;
 }
 
 std::optional<Value> SettingsDomain::get(const std::string& key) const {
-    Snapshot s = impl_->load();
-    auto it = s.domain.find(key);
-    if (it == s.domain.end()) return std::nullopt;
+    Dict domain = read();
+    auto it = domain.find(key);
+    if (it == domain.end()) return std::nullopt;
     return it->second;
 }
 
 bool SettingsDomain::set(const std::string& key, Value value) {
-    return update([&](Dict& d) { d[key] = value; });
+    impl_->keep(key, std::move(value));
+    return update([](Dict&) {});
 }
 
 bool SettingsDomain::remove(const std::string& key) {
-    return update([&](Dict& d) { d.erase(key); });
+    impl_->keep(key, std::nullopt);
+    return update([](Dict&) {});
 }
 
 bool SettingsDomain::update(const std::function<void(Dict&)>& change) {
@@ -375,6 +456,30 @@ bool SettingsDomain::update(const std::function<void(Dict&)>& change) {
     // Posted after the lock is released, so an observer may write in its turn.
     NotificationCenter::defaultCenter().post(kUserDefaultsDidChangeNotification);
     return true;
+}
+
+int SettingsDomain::removeTemporaryFiles() {
+    // Under the lock: a writer in another process that holds it may still be using its file.
+    // A missing folder has none, and no lock file is made for it.
+    fs::path target(impl_->path);
+    std::error_code ec;
+    if (!fs::is_directory(target.parent_path(), ec)) return 0;
+    LockFile lock(impl_->lockPath);
+    if (!lock.locked()) return 0;
+    const std::string prefix = "." + target.filename().string() + ".";
+    const std::size_t nameLength = prefix.size() + 6;  // mkstemp's six characters
+    int removed = 0;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.size() != nameLength || name.compare(0, prefix.size(), prefix) != 0 ||
+            it->symlink_status(typeError).type() != fs::file_type::regular) {
+            continue;
+        }
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 void SettingsDomain::startWatching() {

@@ -11,6 +11,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace qv::account {
 
@@ -49,7 +50,8 @@ std::string QVCredentialStore::pathFor(const std::string& name) const {
 bool QVCredentialStore::prepareFolder() const {
     std::string folder = folder_.substr(0, folder_.size() - 1);
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+    // The support folder above it is private to the daemon as well.
+    createPrivateFolder(std::filesystem::path(folder).parent_path().string(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         log("🚨 Could not create the credential folder {}: {}", folder, std::strerror(errno));
         return false;
@@ -94,10 +96,24 @@ bool QVCredentialStore::store(const std::string& name, const std::string& secret
     return ok;
 }
 
-std::optional<std::string> QVCredentialStore::read(const std::string& name) const {
+std::optional<std::string> QVCredentialStore::read(const std::string& name, bool* failed) const {
+    if (failed) *failed = false;
     if (!validName(name)) return std::nullopt;
-    int fd = ::open(pathFor(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto unreadable = [&] {
+        if (failed) *failed = true;
+        return std::nullopt;
+    };
+    // Without blocking, and only a regular file: a FIFO in its place would hold the caller.
+    int fd = ::open(pathFor(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return unreadable();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable();
+    }
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -105,7 +121,7 @@ std::optional<std::string> QVCredentialStore::read(const std::string& name) cons
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
-            return std::nullopt;
+            return unreadable();
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));

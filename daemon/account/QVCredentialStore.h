@@ -21,8 +21,10 @@ class QVCredentialStore {
     // Replaces the item whole (a temporary file renamed into place); answers whether it
     // was written. Logs one line on failure, never the secret.
     bool store(const std::string& name, const std::string& secret);
-    // None when the item is missing or cannot be read.
-    std::optional<std::string> read(const std::string& name) const;
+    // None when the item is missing or cannot be read; `failed`, when given, tells the two
+    // apart: it is set when the item may be there but could not be read just now (or is not
+    // a regular file), which must not be taken for its absence.
+    std::optional<std::string> read(const std::string& name, bool* failed = nullptr) const;
     // Answers whether no item is left under the name.
     bool remove(const std::string& name);
 

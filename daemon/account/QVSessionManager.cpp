@@ -70,7 +70,11 @@ void QVSessionManager::loadStoredSession() {
             KeyedUnarchiver::unarchiveRootObject<QVSession>(stored->data());
         if (!session) return;
         // Archives written before the token moved out still carry it; take that as it is.
-        if (!session->token()) session->updateToken(credentials_.read(kQVSessionStoreKey));
+        if (!session->token()) {
+            bool failed = false;
+            session->updateToken(credentials_.read(kQVSessionStoreKey, &failed));
+            tokenUnread_ = failed;
+        }
         std::lock_guard lock(mutex_);
         session_ = std::make_shared<QVSession>(std::move(*session));
     } catch (const ArchiveFormatError& e) {
@@ -79,10 +83,17 @@ void QVSessionManager::loadStoredSession() {
 }
 
 void QVSessionManager::writeSession(const std::shared_ptr<QVSession>& session) {
+    // Only the loaded session can be missing a token that is still in the store.
+    bool tokenUnread = tokenUnread_ && session && session == currentSession();
+    if (tokenUnread && !session->token()) {
+        session->updateToken(credentials_.read(kQVSessionStoreKey, &tokenUnread));
+    }
+    tokenUnread_ = tokenUnread;
     if (session) {
         if (session->token()) {
             credentials_.store(kQVSessionStoreKey, *session->token());
-        } else {
+        } else if (!tokenUnread) {
+            // Taken for absent while it could not be read, the token would be deleted here.
             credentials_.remove(kQVSessionStoreKey);
         }
         store_.set(kQVSessionStoreKey,

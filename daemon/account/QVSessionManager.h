@@ -3,6 +3,7 @@
 // (the token in the credential store), asks the management API whether it is still
 // valid, and tells a delegate and the notification centre about the outcome.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class QVSessionManager {
 
     SettingsDomain& store_;
     QVCredentialStore credentials_;
+    // The loaded session's token could not be read from the credential store at start: the
+    // credential is then neither removed nor replaced until a reading tells.
+    std::atomic<bool> tokenUnread_{false};
 
     mutable std::mutex mutex_;  // guards the fields below, never held while calling out
     std::shared_ptr<QVSession> session_;

@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace qv::api {
 
@@ -71,7 +72,8 @@ sqlite3* openStore(const std::string& path, std::string& error) {
 
 ResponseCache::ResponseCache(std::string path) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // In the support folder, which is private to the daemon from its creation.
+    createPrivateFolder(std::filesystem::path(path).parent_path().string(), ec);
     std::string error;
     db_ = openStore(path, error);
     if (!db_ && std::filesystem::exists(path, ec)) {

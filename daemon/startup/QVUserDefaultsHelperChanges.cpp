@@ -1,4 +1,7 @@
 // The change handling of the settings store: run on every settings change notification.
+#include <atomic>
+#include <cstring>
+
 #include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/sync/QVOperationQueues.h"
@@ -8,6 +11,26 @@
 #include "platform/SettingsDomain.h"
 
 namespace qv {
+
+namespace {
+
+// Whether the snapshot is there but cannot be read just now (one log line until it can).
+bool snapshotUnreadable() {
+    static std::atomic<bool> logged{false};
+    int error = 0;
+    plist::readFile(Paths::snapshotFile(), &error);
+    if (error == 0) {
+        logged = false;
+        return false;
+    }
+    if (!logged.exchange(true)) {
+        log("🚨 Settings change put off: the snapshot {} cannot be read ({})", Paths::snapshotFile(),
+            std::strerror(error));
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<Dict> QVUserDefaultsHelper::getPreviousDefaultValuesAsDict() const {
     auto snapshot = plist::readFile(Paths::snapshotFile());
@@ -55,6 +78,9 @@ void QVUserDefaultsHelper::configurationChange() {
         log("🚨 Settings change ignored: the settings domain cannot be read");
         return;
     }
+    // Taken for a missing snapshot, a transient failure would skip a volume move for good
+    // once the snapshot is rewritten; the change waits for the next notification instead.
+    if (snapshotUnreadable()) return;
     QVConfigurationChangeHelper helper;
     for (const auto& key : returnChanges()) {
         if (key == "volume") {

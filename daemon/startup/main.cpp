@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
     qv::QVUserDefaultsHelper::sharedHelper();
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
+    // A settings write cut short leaves its temporary file, which holds the token.
+    if (int removed = qv::SettingsDomain::standard().removeTemporaryFiles(); removed > 0) {
+        qv::log("Removed {} unfinished settings files beside {}", removed,
+                qv::SettingsDomain::standard().path());
+    }
     // Downloads and cache moves cut short by an earlier process leave their temporary files
     // on the volume; none can be in flight yet. Without a volume there is nothing to look in.
     // Not logged here: with caching off a missing volume is no fault, and the cycle says it.

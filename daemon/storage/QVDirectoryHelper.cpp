@@ -10,6 +10,7 @@
 #include "platform/FileSystemStats.h"
 #include "platform/Log.h"
 #include "platform/Plist.h"
+#include "platform/PrivateFolder.h"
 
 namespace qv {
 
@@ -38,8 +39,10 @@ bool QVDirectoryHelper::writeToFile(const std::string& folder, const std::string
     std::error_code ec;
     // Existence only, as the file manager asks: a file in the folder's place fails the write.
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) qv::log("🚨 Error: Failed to create folder at {}", folder);
+        // Made 0700 at once: the mode set after the write would leave a moment open.
+        if (!createPrivateFolder(folder, ec)) {
+            qv::log("🚨 Error: Failed to create folder at {}", folder);
+        }
     }
     bool written = plist::writeXmlFileAtomically(fullPath, data);
     if (written) {

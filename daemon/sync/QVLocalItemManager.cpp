@@ -2,13 +2,17 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <variant>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
 
 namespace qv {
 
@@ -86,12 +90,25 @@ void createParentFolder(const std::string& databasePath) {
     fs::path folder = fs::path(databasePath).parent_path();
     if (folder.empty()) return;
     std::error_code ec;
-    if (fs::exists(folder, ec)) return;
-    if (fs::create_directories(folder, ec)) {
-        ::chmod(folder.c_str(), 0700);
-    } else if (ec) {
+    if (!createPrivateFolder(folder.string(), ec)) {
         log("🚨 Could not create the folder {}: {}", folder.string(), ec.message());
     }
+}
+
+// Copies the template beside the database and links the whole copy into place, so that a
+// copy cut short (no space, no descriptors) never leaves a partial database behind and a
+// database that appeared meanwhile is not replaced. Answers 0 or the errno of the failure.
+int copyTemplate(const std::string& templatePath, const std::string& databasePath) {
+    std::string copy = databasePath + ".template-XXXXXX";
+    int fd = ::mkstemp(copy.data());
+    if (fd < 0) return errno;
+    ::close(fd);
+    std::error_code ec;
+    fs::copy_file(templatePath, copy, fs::copy_options::overwrite_existing, ec);
+    int error = ec ? ec.value() : 0;
+    if (error == 0 && ::link(copy.c_str(), databasePath.c_str()) != 0) error = errno;
+    ::unlink(copy.c_str());
+    return error;
 }
 
 }  // namespace
@@ -129,15 +146,24 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
     : impl_(std::make_unique<Impl>()) {
     std::string templatePath = Paths::resourceFolder() + "/Items.db";
     createParentFolder(databasePath);
+    // A database that is there is opened as it is, never replaced; one that is missing gets
+    // the whole template or nothing. An empty database is made only when there is no
+    // template at all: made after a failed copy, it would stand in for the template at
+    // every later start.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     std::error_code ec;
-    if (!fs::exists(databasePath, ec)) {
-        // A failed copy is not reported: the open below then makes an empty database.
-        fs::copy_file(templatePath, databasePath, ec);
+    bool missing = !fs::exists(databasePath, ec) && !ec;  // a failed look proves no absence
+    if (missing) {
+        bool haveTemplate = fs::exists(templatePath, ec) || ec;
+        if (!haveTemplate) {
+            flags |= SQLITE_OPEN_CREATE;
+        } else if (int error = copyTemplate(templatePath, databasePath); error != 0) {
+            log("🚨 Could not copy the template database {} to {}: {}", templatePath, databasePath,
+                std::strerror(error));
+        }
     }
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(databasePath.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(databasePath.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         log("🚨 Could not open the item database {}: {}", databasePath,
             db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

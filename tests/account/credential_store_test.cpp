@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TestSupport.h"
+
 namespace qv::account {
 namespace {
 
@@ -43,6 +45,7 @@ TEST_F(CredentialStoreTest, StoresWithPrivateModesAndReadsBack) {
     EXPECT_FALSE(store.read("item").has_value());
     ASSERT_TRUE(store.store("item", std::string("s3cr\0et", 7)));
     EXPECT_EQ(modeOf(root_ + "/Support/Credentials"), 0700u);
+    EXPECT_EQ(modeOf(root_ + "/Support"), 0700u) << "the support folder above is private too";
     EXPECT_EQ(modeOf(store.pathFor("item")), 0600u);
     EXPECT_EQ(store.read("item"), std::string("s3cr\0et", 7));
 
@@ -86,6 +89,29 @@ TEST_F(CredentialStoreTest, DoesNotFollowALinkPlantedAsTheItem) {
     std::ifstream in(root_ + "/elsewhere");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "not a secret of ours");
+}
+
+// A missing item and one that is there but cannot be read just now are told apart: taken for
+// absent, the second would be deleted by the next write of the session. A FIFO in the item's
+// place is never waited on.
+TEST_F(CredentialStoreTest, TellsAMissingItemFromOneThatCannotBeRead) {
+    QVCredentialStore store(folder());
+    bool failed = true;
+    EXPECT_FALSE(store.read("item", &failed).has_value());
+    EXPECT_FALSE(failed);
+    ASSERT_TRUE(store.store("item", "secret"));
+    {
+        qvtest::DescriptorsUsedUp used;
+        EXPECT_FALSE(store.read("item", &failed).has_value());
+        EXPECT_TRUE(failed);
+    }
+    EXPECT_EQ(store.read("item", &failed), "secret");
+    EXPECT_FALSE(failed);
+
+    fs::remove(store.pathFor("item"));
+    ASSERT_EQ(::mkfifo(store.pathFor("item").c_str(), 0600), 0);
+    EXPECT_FALSE(store.read("item", &failed).has_value());
+    EXPECT_TRUE(failed);
 }
 
 }  // namespace

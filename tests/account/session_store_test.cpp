@@ -10,6 +10,7 @@
 #include "daemon/account/KeyedArchive.h"
 #include "daemon/api/QVApiRequest.h"
 #include "tests/account/account_fixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace qv::account {
 namespace {
@@ -141,6 +142,23 @@ TEST_F(SessionStoreTest, UpdateWritesAndReplacesTheCurrentSession) {
     EXPECT_EQ(again.currentSession()->token(), "new-token");
     EXPECT_TRUE(again.currentSession()->user()->isParent());
     EXPECT_FALSE(again.currentSession()->UDID().has_value());
+}
+
+// A token that cannot be read at start (here, out of descriptors) is not taken for absent:
+// the next write of the session keeps the credential and reads the token again.
+TEST_F(SessionStoreTest, ATokenThatCannotBeReadAtStartIsKept) {
+    QVSessionManager().storeSession(fullSession());
+    std::unique_ptr<QVSessionManager> loaded;
+    {
+        qvtest::DescriptorsUsedUp used;
+        loaded = std::make_unique<QVSessionManager>();
+    }
+    ASSERT_TRUE(loaded->hasSession());
+    ASSERT_FALSE(loaded->currentSession()->token().has_value());
+    loaded->updateSession(loaded->currentSession());
+    EXPECT_EQ(fileText(credentials().pathFor(kQVSessionStoreKey)), kToken);
+    EXPECT_EQ(loaded->currentSession()->token(), kToken);
+    EXPECT_EQ(QVSessionManager().currentSession()->token(), kToken);
 }
 
 TEST_F(SessionStoreTest, DestroyRemovesEntryAndToken) {

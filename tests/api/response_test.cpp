@@ -1,6 +1,7 @@
 #include "daemon/api/ResponseHandling.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -118,6 +119,20 @@ TEST(ResponseCacheStore, EntriesExpireAndSurviveReopening) {
     EXPECT_EQ(reopened.get("GET/a/b03", t0), "[1]");
     reopened.remove("GET/a/b03");
     EXPECT_FALSE(reopened.get("GET/a/b03", t0));
+}
+
+// The cache sits in the support folder; when it is the first to need the folder, the folder
+// is private to the daemon from the start, whatever the umask.
+TEST(ResponseCacheStore, CreatesItsFolderPrivate) {
+    qv::test::TemporaryFolder folder;
+    mode_t oldMask = ::umask(022);
+    ResponseCache cache(folder.path() + "/Application Support/Support/cache.sqlite");
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder.path() + "/Application Support/Support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder.path() + "/Application Support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the folders above are the system's";
 }
 
 TEST(ResponseCacheStore, ADamagedStoreIsReplacedByAnEmptyOne) {

@@ -26,6 +26,7 @@
 #include "platform/SettingsDomain.h"
 #include "tests/changes/TestRoot.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using qv::Value;
@@ -259,6 +260,29 @@ TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
     EXPECT_EQ((fs::status(newCache).permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
                                                  (newCache / "two.bin").string()}));
+    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
+}
+
+// A snapshot that is there but cannot be read just now (root reads any file: run as nobody)
+// is not "no previous values": taken so, the new volume would count as a first one and the
+// cache would never move. The change waits, with the snapshot, for the next notification.
+// (No rows: the child may not be able to read the template database of the build.)
+TEST_F(ChangeHandlingTest, UnreadableSnapshotPutsTheChangeOff) {
+    if (qvtest::ranAsUnprivilegedChild()) return;
+    qvtest::LogCapture logs;
+    settle({{"volume", Value(oldVolume.str())}});
+    const std::string snapshot = qv::Paths::snapshotFile();
+    const std::string before = readFile(snapshot);
+    ::chmod(snapshot.c_str(), 0);
+
+    domain().set("volume", Value(newVolume.str()));
+    notifyWithoutChange();
+    EXPECT_EQ(logs.countStartingWith("🚨 Settings change put off: the snapshot"), 1);
+    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    ::chmod(snapshot.c_str(), 0600);
+    EXPECT_EQ(readFile(snapshot), before);
+
+    notifyWithoutChange();
     EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
 }
 

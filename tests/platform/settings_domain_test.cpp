@@ -1,22 +1,26 @@
 #include "platform/SettingsDomain.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,27 +33,16 @@ namespace {
 class SettingsDomainTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "Library" / "Preferences" / "domain.plist").string();
+        path_ = dir_ / "Library/Preferences/domain.plist";
         token_ = qv::NotificationCenter::defaultCenter().addObserver(
             qv::kUserDefaultsDidChangeNotification, [this](const std::string&, const Value&) {
                 std::lock_guard lock(mutex_);
                 notifiedOn_.push_back(std::this_thread::get_id());
             });
-        qv::Log::setCaptureSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            logLines_.push_back(line);
-        });
     }
     void TearDown() override {
-        qv::Log::setCaptureSink(nullptr);
         qv::NotificationCenter::defaultCenter().removeObserver(token_);
         qv::setMainScheduler(nullptr);
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
     }
 
     // Another process's write: a whole new file renamed into place, without the lock.
@@ -65,12 +58,16 @@ class SettingsDomainTest : public ::testing::Test {
         ss << in.rdbuf();
         return ss.str();
     }
-    std::vector<std::string> damagedCopies() const {
+    Dict onDisk() const {
+        auto v = qv::plist::readFile(path_);
+        return v && v->isDict() ? v->dict() : Dict{};
+    }
+    // Everything in the domain's folder but the domain and its lock file.
+    std::vector<std::string> strayFiles() const {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
-            if (e.path().filename().string().rfind("domain.plist.damaged-", 0) == 0) {
-                out.push_back(e.path().string());
-            }
+            std::string name = e.path().filename().string();
+            if (name != "domain.plist" && name != "domain.plist.lock") out.push_back(name);
         }
         return out;
     }
@@ -79,18 +76,17 @@ class SettingsDomainTest : public ::testing::Test {
         return notifiedOn_.size();
     }
     std::size_t linesContaining(const std::string& text) {
-        std::lock_guard lock(mutex_);
         std::size_t n = 0;
-        for (auto& l : logLines_) n += l.find(text) != std::string::npos;
+        for (auto& l : logs_.lines()) n += l.find(text) != std::string::npos;
         return n;
     }
 
-    fs::path dir_;
+    qvtest::TempDir dir_;
+    qvtest::LogCapture logs_;
     std::string path_;
     qv::NotificationCenter::Token token_ = 0;
     std::mutex mutex_;
     std::vector<std::thread::id> notifiedOn_;
-    std::vector<std::string> logLines_;
 };
 
 TEST_F(SettingsDomainTest, MissingFileIsAnEmptyDomain) {
@@ -129,8 +125,8 @@ TEST_F(SettingsDomainTest, SuccessfulWritesNotifyOnTheWritingThread) {
     EXPECT_EQ(notifiedOn_[0], writerId);
 
     // A domain whose folder cannot exist: its parent is a plain file.
-    std::ofstream(dir_ / "plainfile") << "x";
-    qv::SettingsDomain broken((dir_ / "plainfile" / "domain.plist").string());
+    std::string plain = dir_.writeFile("plainfile", "x");
+    qv::SettingsDomain broken(plain + "/domain.plist");
     EXPECT_FALSE(broken.set("enable", Value(true)));
     EXPECT_EQ(notifications(), 1u);
 }
@@ -148,59 +144,268 @@ TEST_F(SettingsDomainTest, ReadsTakeTheFileAsItIsNow) {
     EXPECT_TRUE(domain.read().empty());
 }
 
-// A damaged file reads as empty with one log line however often it is read, and the next
-// write keeps it beside the new file instead of losing it.
-TEST_F(SettingsDomainTest, DamagedFileReadsEmptyAndIsKeptBeforeReplacement) {
+// The administrator's settings as the daemon last read them, and what it has of its own.
+const Dict kSettings{
+    {"volume", Value("/Volumes/Data")}, {"token", Value("t0k3n")}, {"port", Value(5060)}};
+
+// Whatever stands at the path that cannot be read as a domain just now, the last settings
+// read stay in force (one log line however often they are read), the daemon's own keys wait
+// in memory and nothing is written over, moved or set aside; once the file can be read again
+// the next write merges them into it.
+TEST_F(SettingsDomainTest, WhatCannotBeReadIsNeverWrittenOver) {
+    struct Fault {
+        const char* name;
+        std::function<void()> put;    // puts the fault in place of the settings
+        std::function<void()> check;  // the fault is still there, untouched
+    };
     const std::string garbage = "<?xml version=\"1.0\"?><plist><dict><key>volume</key><str";
-    replaceFromOutside(garbage);
-    qv::SettingsDomain domain(path_);
-    EXPECT_TRUE(domain.read().empty());
-    EXPECT_FALSE(domain.get("volume").has_value());
-    EXPECT_TRUE(domain.read().empty());
-    EXPECT_EQ(linesContaining("cannot be read"), 1u);
-    EXPECT_TRUE(damagedCopies().empty()) << "reading alone must not move the file";
+    auto bytesKept = [&](const std::string& bytes) {
+        return [this, bytes] { EXPECT_EQ(fileBytes(path_), bytes); };
+    };
+    const Fault faults[] = {
+        {"damaged", [&] { replaceFromOutside(garbage); }, bytesKept(garbage)},
+        {"not a dictionary", [&] { replaceFromOutside(qv::plist::toXml(Value(qv::Array{}))); },
+         bytesKept(qv::plist::toXml(Value(qv::Array{})))},
+        {"empty", [&] { replaceFromOutside(""); }, bytesKept("")},
+        {"folder",
+         [&] {
+             fs::remove(path_);
+             fs::create_directories(fs::path(path_) / "inside");
+         },
+         [&] { EXPECT_TRUE(fs::is_directory(fs::path(path_) / "inside")); }},
+        // Opening a FIFO for reading waits for a writer: it is never opened.
+        {"fifo",
+         [&] {
+             fs::remove(path_);
+             ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+         },
+         [&] { EXPECT_TRUE(fs::is_fifo(path_)); }},
+        {"link to /dev/null",
+         [&] {
+             fs::remove(path_);
+             fs::create_symlink("/dev/null", path_);
+         },
+         [&] {
+             ASSERT_TRUE(fs::is_symlink(path_));
+             EXPECT_EQ(fs::read_symlink(path_), "/dev/null");
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        qv::SettingsDomain domain(path_);
+        ASSERT_TRUE(domain.update([](Dict& d) { d = kSettings; }));
+        ASSERT_EQ(domain.read(), kSettings);
+        logs_.clear();
 
-    ASSERT_TRUE(domain.set("enable", Value(true)));
-    auto copies = damagedCopies();
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(fileBytes(copies[0]), garbage);
-    EXPECT_EQ(domain.read(), (Dict{{"enable", Value(true)}}));
+        fault.put();
+        EXPECT_EQ(domain.read(), kSettings);
+        EXPECT_EQ(domain.get("volume"), Value("/Volumes/Data"));
+        EXPECT_TRUE(domain.isDamaged());
+        std::size_t before = notifications();
+        EXPECT_FALSE(domain.set("status", Value(2)));
+        EXPECT_FALSE(domain.remove("port"));
+        EXPECT_FALSE(domain.update([](Dict& d) { d["other"] = Value(1); }));
+        EXPECT_EQ(notifications(), before);
+        EXPECT_EQ(linesContaining("cannot be read"), 1u);
+        fault.check();
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+        // The daemon goes on with its own keys as it set them.
+        EXPECT_EQ(domain.get("status"), Value(2));
+        EXPECT_FALSE(domain.get("port").has_value());
 
-    // A root that is not a dictionary is damaged as well, and a second copy does not
-    // overwrite the first.
-    replaceFromOutside(qv::plist::toXml(Value(qv::Array{Value(1)})));
-    EXPECT_TRUE(domain.read().empty());
-    ASSERT_TRUE(domain.set("enable", Value(false)));
-    EXPECT_EQ(damagedCopies().size(), 2u);
+        fs::remove_all(path_, ec);
+        replaceFromOutside(qv::plist::toXml(
+            Value(Dict{{"volume", Value("/Volumes/New")}, {"port", Value(7000)}})));
+        ASSERT_TRUE(domain.set("address", Value("10.0.0.7")));
+        EXPECT_EQ(onDisk(), (Dict{{"volume", Value("/Volumes/New")},
+                                  {"status", Value(2)},
+                                  {"address", Value("10.0.0.7")}}));
+        EXPECT_EQ(linesContaining("can be read again"), 1u);
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+    }
 }
 
-// Something that cannot be read at the domain's path (here a folder) is treated like a
-// damaged file: empty settings, and moved aside by the next write.
-TEST_F(SettingsDomainTest, FolderInPlaceOfTheFileIsMovedAside) {
-    fs::create_directories(path_);
-    std::ofstream(fs::path(path_) / "inside") << "x";
+// A writer that truncates and writes in place (an editor, `cat >`) caught half-way: nothing
+// is lost, and the daemon's key goes in once the file is whole, by the retry shortly after
+// or, when watching, as soon as the change is seen.
+TEST_F(SettingsDomainTest, HalfWrittenInPlaceGetsTheWaitingKeysOnceWhole) {
+    qv::ManualScheduler main;
+    qv::setMainScheduler(&main);
     qv::SettingsDomain domain(path_);
-    EXPECT_TRUE(domain.read().empty());
-    EXPECT_EQ(linesContaining("cannot be read"), 1u);
-    ASSERT_TRUE(domain.set("enable", Value(true)));
-    auto copies = damagedCopies();
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(fs::exists(fs::path(copies[0]) / "inside"));
-    EXPECT_EQ(domain.read(), (Dict{{"enable", Value(true)}}));
+    ASSERT_TRUE(domain.update([](Dict& d) { d = kSettings; }));
+
+    auto writeInPlace = [&](const Dict& settings, const std::function<void()>& midway) {
+        std::string whole = qv::plist::toXml(Value(settings));
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << whole.substr(0, whole.size() / 2) << std::flush;
+        midway();
+        out << whole.substr(whole.size() / 2);
+    };
+    Dict edited = kSettings;
+    edited["port"] = Value(6000);
+    writeInPlace(edited, [&] {
+        EXPECT_FALSE(domain.set("status", Value(1)));
+        EXPECT_EQ(domain.get("token"), Value("t0k3n"));
+        main.advance(std::chrono::seconds(2));  // still half-written: tried again later
+        EXPECT_EQ(main.timerCount(), 1u);
+    });
+    std::size_t before = notifications();
+    main.advance(std::chrono::seconds(2));
+    Dict expected = edited;
+    expected["status"] = Value(1);
+    EXPECT_EQ(onDisk(), expected);
+    EXPECT_EQ(notifications(), before + 1);
+    EXPECT_EQ(main.timerCount(), 0u);
+
+    // The administrator's new version (without the status) is what the key goes into.
+    domain.startWatching();
+    writeInPlace(kSettings, [&] { EXPECT_FALSE(domain.set("address", Value("10.0.0.7"))); });
+    expected = kSettings;
+    expected["address"] = Value("10.0.0.7");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (onDisk() != expected && std::chrono::steady_clock::now() < deadline) {
+        main.runPending();  // no time passes: only the watcher can bring it in
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(onDisk(), expected);
 }
 
-TEST_F(SettingsDomainTest, UnreadableFileReadsEmptyAndIsKept) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+// Out of file descriptors at each step of a write: the settings stay as read, the file as
+// it was, and the waiting key goes in once descriptors are free again.
+TEST_F(SettingsDomainTest, RunningOutOfDescriptorsKeepsTheSettings) {
+    qv::ManualScheduler main;  // made before the descriptors run out, as the daemon's is
+    qv::setMainScheduler(&main);
+    for (int spare : {0, 1}) {  // none for the lock; the lock but none for the reading
+        SCOPED_TRACE(spare);
+        qv::SettingsDomain domain(path_);
+        ASSERT_TRUE(domain.update([](Dict& d) { d = kSettings; }));
+        std::string bytes = fileBytes(path_);
+        {
+            qvtest::DescriptorsUsedUp used(spare);
+            EXPECT_EQ(domain.get("volume"), Value("/Volumes/Data"));
+            EXPECT_FALSE(domain.set("status", Value(spare)));
+            EXPECT_EQ(domain.read().size(), kSettings.size() + 1);
+        }
+        EXPECT_EQ(fileBytes(path_), bytes);
+        ASSERT_TRUE(domain.set("address", Value("10.0.0.7")));
+        Dict expected = kSettings;
+        expected["status"] = Value(spare);
+        expected["address"] = Value("10.0.0.7");
+        EXPECT_EQ(onDisk(), expected);
+    }
+}
+
+// A file the daemon may not read (root reads any file: run as nobody).
+TEST_F(SettingsDomainTest, UnreadableFileKeepsTheLastSettingsAndIsKept) {
+    if (qvtest::ranAsUnprivilegedChild()) return;
     qv::SettingsDomain domain(path_);
     ASSERT_TRUE(domain.set("volume", Value("/Volumes/Data")));
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     ::chmod(path_.c_str(), 0);
-    EXPECT_TRUE(domain.read().empty());
-    EXPECT_EQ(linesContaining("cannot be read"), 1u);
-    ASSERT_TRUE(domain.set("enable", Value(true)));
-    auto copies = damagedCopies();
-    ASSERT_EQ(copies.size(), 1u);
-    ::chmod(copies[0].c_str(), 0600);
-    EXPECT_EQ(qv::plist::readFile(copies[0])->dict(), (Dict{{"volume", Value("/Volumes/Data")}}));
+    EXPECT_EQ(domain.read(), (Dict{{"volume", Value("/Volumes/Data")}}));
+    EXPECT_FALSE(domain.set("enable", Value(true)));
+    EXPECT_EQ(domain.read().size(), 2u);
+    EXPECT_EQ(linesContaining("cannot be read (Permission denied)"), 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0u);
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+
+    ::chmod(path_.c_str(), 0600);
+    ASSERT_TRUE(domain.set("status", Value(2)));
+    EXPECT_EQ(
+        onDisk(),
+        (Dict{{"volume", Value("/Volumes/Data")}, {"enable", Value(true)}, {"status", Value(2)}}));
+}
+
+// The written file holds the token: it keeps the mode of the file it replaces, without any
+// group write or world bit, whatever the umask.
+TEST_F(SettingsDomainTest, WrittenFileIsNeverGroupWritableNorWorldReadable) {
+    mode_t oldMask = ::umask(0);
+    const std::pair<mode_t, mode_t> modes[] = {{0666, 0640}, {0644, 0640}, {0664, 0640},
+                                               {0604, 0600}, {0600, 0600}, {0640, 0640},
+                                               {0777, 0640}, {04755, 0640}};
+    for (auto [before, after] : modes) {
+        SCOPED_TRACE(before);
+        replaceFromOutside(qv::plist::toXml(Value(kSettings)));
+        ::chmod(path_.c_str(), before);
+        ASSERT_TRUE(qv::SettingsDomain(path_).set("status", Value(2)));
+        struct stat st {};
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, after);
+    }
+    fs::remove(path_);
+    ASSERT_TRUE(qv::SettingsDomain(path_).set("status", Value(2)));
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::umask(oldMask);
+}
+
+// Settings linked to another file are read through the link; a write replaces the link with
+// a file of the daemon's own, mode 0600: the target's mode and owner (here another user's,
+// when run as root) never reach the live settings, and the target is left as it was.
+TEST_F(SettingsDomainTest, ALinkIsReplacedNotFollowed) {
+    std::string target = dir_.writeFile("elsewhere.plist", qv::plist::toXml(Value(kSettings)));
+    ::chmod(target.c_str(), 0666);
+    const passwd* nobody = ::getpwnam("nobody");
+    bool otherOwner = ::geteuid() == 0 && nobody;
+    if (otherOwner) {
+        ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    fs::create_directories(fs::path(path_).parent_path());
+    fs::create_symlink(target, path_);
+    std::string targetBytes = fileBytes(target);
+
+    qv::SettingsDomain domain(path_);
+    EXPECT_EQ(domain.read(), kSettings);
+    ASSERT_TRUE(domain.set("status", Value(2)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    Dict expected = kSettings;
+    expected["status"] = Value(2);
+    EXPECT_EQ(onDisk(), expected);
+
+    EXPECT_EQ(fileBytes(target), targetBytes);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    if (otherOwner) {
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    }
+}
+
+// A write cut short leaves its temporary file (with the token) beside the domain; the next
+// start removes exactly those.
+TEST_F(SettingsDomainTest, TemporaryFilesOfInterruptedWritesAreRemoved) {
+    qv::SettingsDomain missing(dir_ / "nowhere/domain.plist");
+    EXPECT_EQ(missing.removeTemporaryFiles(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+    qv::SettingsDomain domain(path_);
+    ASSERT_TRUE(domain.set("token", Value("t0k3n")));
+    std::string folder = fs::path(path_).parent_path().string();
+    for (const char* name : {".domain.plist.a1B2c3", ".domain.plist.zZ9yY8"}) {
+        qvtest::writeFile(folder + "/" + name, "<plist>token");
+    }
+    const char* kept[] = {".domain.plist.short", ".other.plist.a1B2c3", "domain.plist.a1B2c3",
+                          ".domain.plist.toolong"};
+    for (const char* name : kept) qvtest::writeFile(folder + "/" + name, "x");
+    fs::create_directory(folder + "/.domain.plist.d1r2c3");
+
+    EXPECT_EQ(domain.removeTemporaryFiles(), 2);
+    std::vector<std::string> left = strayFiles();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".domain.plist.d1r2c3", ".domain.plist.short",
+                                              ".domain.plist.toolong", ".other.plist.a1B2c3",
+                                              "domain.plist.a1B2c3"}));
+    EXPECT_EQ(domain.get("token"), Value("t0k3n"));
 }
 
 // Another writer that does not take the lock replaces the file after our read: our change

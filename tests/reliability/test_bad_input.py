@@ -6,6 +6,7 @@ import argparse
 import base64
 import json
 import os
+import plistlib
 import socket
 import sys
 import threading
@@ -242,14 +243,43 @@ class BadInput(unittest.TestCase):
         self.settings_back()
 
     def case_settings_damaged_then_rewritten(self):
-        # Damaged long enough for one of the daemon's own writes (the address, every 5 s) to
-        # replace it by a file without the deployment's settings; mending it moves nothing.
+        # Caught half-way by a writer that truncates and writes in place: the daemon keeps the
+        # last settings read and never writes over the file nor sets it aside; once whole again
+        # the file is the administrator's, with the daemon's own key (the address, looked at
+        # every 5 s) merged in.
         path = self.cache.root.domain_file
-        with open(path + ".bad", "wb") as f:
-            f.write(b"\x00" * 64)
-        os.rename(path + ".bad", path)
-        self.daemon.wait_for_line("was damaged; kept it as", timeout=15)
+        folder = os.path.dirname(path)
+        whole = plistlib.dumps(self.cache.settings())
+        before = self.count("cannot be read")
+        with open(path, "wb") as f:
+            f.write(whole[:len(whole) // 2])
+            f.flush()
+            wait_until(lambda: self.count("cannot be read") > before, "damage seen", self.daemon)
+            status, _, _ = self.cache.fetch("1")
+            self.assertEqual(status, 200)  # the settings in force are the last ones read
+            f.write(whole[len(whole) // 2:])
+        wait_until(lambda: "address" in self.cache.root.read_plist(path), "address merged",
+                   self.daemon, timeout=20)
+        settings = self.cache.root.read_plist(path)
+        self.assertEqual(settings["volume"], self.cache.volume)
+        self.assertEqual(settings["port"], self.cache.port)
+        self.assertEqual([n for n in os.listdir(folder) if ".damaged" in n], [])
+
+    def case_settings_fifo(self):
+        # Opening a FIFO for reading waits for a writer: the daemon never opens one, and its
+        # main and transfer threads go on with the last settings read.
+        path = self.cache.root.domain_file
+        before = self.count("cannot be read (not a regular file)")
+        os.mkfifo(path + ".fifo")
+        os.rename(path + ".fifo", path)
+        wait_until(lambda: self.count("cannot be read (not a regular file)") > before,
+                   "FIFO seen", self.daemon)
+        status, _, _ = self.cache.fetch("1")
+        self.assertEqual(status, 200)
+        (reply,) = control(self.cache, '{"method":"reportStatus"}')
+        self.assertIn("reply", json.loads(reply))
         self.settings_back()
+        self.assertTrue(os.path.isfile(path))
 
     def case_settings_wrong_types(self):
         self.cache.root.write_settings(self.cache.settings(enable="maybe", port=[1],

@@ -1,6 +1,6 @@
 """At start the daemon removes the temporary download files an earlier process left in the
-cache folder, and nothing else; without a volume setting it looks nowhere and creates
-nothing."""
+cache folder and the temporary file of a cut-short settings write, and nothing else; without
+a volume setting it looks nowhere and creates nothing."""
 
 import argparse
 import os
@@ -38,6 +38,25 @@ class StartupCleanup(unittest.TestCase):
             self.assertFalse(os.path.exists(path), path)
         for path in kept + [os.path.join(folder, TEMP_PREFIX + "folder")]:
             self.assertTrue(os.path.exists(path), path)
+
+    def test_removes_the_temporary_file_of_a_cut_short_settings_write(self):
+        # What a settings write killed before its rename leaves: the new settings, token and
+        # all, under the temporary name beside the domain.
+        self.cache.root.write_settings(self.cache.settings(token="s3cret"))
+        folder = os.path.dirname(self.cache.root.domain_file)
+        name = os.path.basename(self.cache.root.domain_file)
+        leftover = os.path.join(folder, "." + name + ".Ab12Cd")
+        kept = os.path.join(folder, "other.plist")
+        for path in (leftover, kept):
+            with open(path, "wb") as f:
+                f.write(b"<plist><dict><key>token</key><string>s3cret</string>")
+        d = self.cache.start(DAEMON)
+        d.wait_for_line("Removed 1 unfinished settings files beside %s"
+                        % self.cache.root.domain_file)
+        self.assertFalse(os.path.exists(leftover))
+        self.assertTrue(os.path.exists(kept))
+        self.assertEqual(self.cache.root.read_plist(self.cache.root.domain_file)["token"],
+                         "s3cret")
 
     def test_without_a_volume_nothing_is_created(self):
         self.cache.root.write_settings({"enable": True, "time": ALL_DAY})

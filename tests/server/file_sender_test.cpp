@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/Patterned.h"
+#include "tests/support/Unprivileged.h"
 
 namespace qv {
 namespace {
@@ -99,8 +100,9 @@ TEST(FileSender, FailuresGetAnAnswerAndALogLine) {
     }
 }
 
+// Root reads any file: the case runs as nobody.
 TEST(FileSender, UnreadableFileGets500) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    if (qvtest::ranAsUnprivilegedChild()) return;
     TempDir dir;
     for (std::uint64_t size : {std::uint64_t{10}, std::uint64_t{600000}}) {
         std::string path = dir.writeFile("locked" + std::to_string(size), patterned(size));

@@ -1,7 +1,11 @@
 #pragma once
-// Fixtures shared by the C++ tests: a temporary folder and the log lines written meanwhile.
+// Fixtures shared by the C++ tests: a temporary folder, the log lines written meanwhile, and
+// a process that has run out of file descriptors.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,6 +85,34 @@ class LogCapture {
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// Uses up this process's file descriptors but `spare` while it lives, as a busy daemon runs out
+// of them: the next opens fail with EMFILE.
+class DescriptorsUsedUp {
+  public:
+    explicit DescriptorsUsedUp(int spare = 0) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        // A low limit is used up in a moment; descriptors already above it stay usable.
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> held_;
 };
 
 }  // namespace qvtest

@@ -274,3 +274,46 @@ TEST_F(LocalItemManagerTest, BrokenDatabasesGiveEmptyAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first start that runs out of descriptors while the template is copied leaves no database
+// (a partial copy, or an empty one made in its place, would stand in for the template at
+// every later start); the next start copies the template and has its table.
+TEST_F(LocalItemManagerTest, TemplateCopyCutShortLeavesNothingForTheNextStart) {
+    for (int spare : {0, 1}) {  // none for the copy; one, for its source but not its target
+        SCOPED_TRACE(spare);
+        qvtest::TempDir caseDir;
+        std::string path = caseDir / "support/QVCachingItems.db";
+        {
+            qvtest::DescriptorsUsedUp used(spare);
+            QVLocalItemManager manager(path);
+            EXPECT_FALSE(manager.hasDatabase());
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(caseDir / "support"),
+                                std::filesystem::directory_iterator()),
+                  0);
+        QVLocalItemManager next(path);
+        bool added = false;
+        next.addItem(*makeItem("1", "a.pdf"), [&](bool ok) { added = ok; });
+        EXPECT_TRUE(added);
+    }
+}
+
+// A database that is there but cannot be opened just now is left as it is.
+TEST_F(LocalItemManagerTest, DatabaseThatCannotBeOpenedIsKept) {
+    {
+        QVLocalItemManager first(dbPath());
+        first.addItem(*makeItem("1", "a.pdf"));
+    }
+    {
+        qvtest::DescriptorsUsedUp used(0);
+        QVLocalItemManager manager(dbPath());
+        EXPECT_FALSE(manager.hasDatabase());
+    }
+    QVLocalItemManager next(dbPath());
+    EXPECT_EQ(ids(next.fetchLocalCacheList()), std::vector<std::string>{"1"});
+}
+
+}  // namespace
