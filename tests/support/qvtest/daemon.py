@@ -17,6 +17,7 @@ raises AssertionError with the lines seen so far when it runs out.
 
 import os
 import plistlib
+import random
 import shutil
 import signal
 import socket
@@ -30,10 +31,30 @@ SUPPORT = "Library/Application Support/Quorvane Content Caching"
 
 
 def closed_port():
-    """A local TCP port that nothing listens on (bound once, then released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A local TCP port that nothing listens on (bound once, then released).
+
+    Taken below the kernel's ephemeral range: a port from that range is soon handed to some
+    outgoing connection of the tests running beside this one, and the daemon's listen on it
+    then fails."""
+    low, _ = _ephemeral_range()
+    for _ in range(200):
+        port = random.randrange(10000, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free local port below %d" % low)
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return max(low, 11000), high
 
 
 def identity_env(**overrides):
