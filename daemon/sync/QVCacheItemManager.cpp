@@ -42,7 +42,8 @@ void QVCacheItemManager::compareWithLocalItems(
     using Kind = QVSyncDecision::Kind;
     auto& localItemManager = QVLocalItemManager::sharedManager();
     const auto plan = planSync(
-        remoteItems, localItemManager.fetchLocalCacheList(), &QVQueueOperation::isDownloading,
+        remoteItems, localItemManager.fetchLocalCacheList(),
+        localItemManager.fetchStoredVersions(), &QVQueueOperation::isDownloading,
         [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
 
     for (const auto& removal : plan.removals) {
@@ -54,6 +55,11 @@ void QVCacheItemManager::compareWithLocalItems(
         const auto& item = decision.item;
         switch (decision.kind) {
             case Kind::Busy:
+                log("Item is being downloaded: {}", item->description());
+                break;
+            case Kind::Relisted:
+                item->setFileName(decision.fileName);
+                localItemManager.addItem(*item);
                 log("Item is being downloaded: {}", item->description());
                 break;
             case Kind::Cached:

@@ -44,6 +44,11 @@ class QVQueueOperation : public Operation {
   private:
     explicit QVQueueOperation(std::shared_ptr<QVCacheItem> item);
     void initModels();
+    // The outcome step, on the main queue: the transfer's temporary file, or none when it
+    // failed. Places the file under the row's name when the item still has its row.
+    void downloadEnded(const std::optional<std::string>& temporaryPath);
+    // Whether the received file has the size the list gives (or the list gave none).
+    bool hasListedSize(const std::string& temporaryPath) const;
 
     std::shared_ptr<QVCacheItem> item_;
     std::unique_ptr<QVCacheItemModel> cacheItemModel_;

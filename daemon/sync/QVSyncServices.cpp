@@ -14,11 +14,11 @@ class RealServices final : public QVSyncServices {
                  QVAPI::ErrorBlock error) override {
         QVAPI::execute(request, std::move(success), std::move(error));
     }
-    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
-                             QVAPI::ProgressBlock progress, QVAPI::DownloadCompletion completion,
-                             QVAPI::DownloadError onError) override {
-        QVAPI::downloadFileFromUrl(url, fileName, std::move(progress), std::move(completion),
-                                   std::move(onError));
+    void downloadToTemporaryFile(const std::string& url, QVAPI::ProgressBlock progress,
+                                 QVAPI::DownloadCompletion completion,
+                                 QVAPI::DownloadError onError) override {
+        QVAPI::downloadToTemporaryFile(url, std::move(progress), std::move(completion),
+                                       std::move(onError));
     }
     bool isEnabled() override { return QVUserDefaultsHelper::sharedHelper().isEnabled(); }
     std::optional<Value> getTimeSlot() override {

@@ -24,9 +24,9 @@ class FakeSyncServices final : public qv::QVSyncServices {
         bool enableCaching;
         bool includeToken;
     };
+    // One transfer, held until the test ends it with finishDownload.
     struct Download {
         std::string url;
-        std::string fileName;
         qv::QVAPI::DownloadCompletion completion;
         qv::QVAPI::DownloadError onError;
         bool ended = false;
@@ -70,10 +70,10 @@ class FakeSyncServices final : public qv::QVSyncServices {
         });
     }
 
-    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
-                             qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
-                             qv::QVAPI::DownloadError onError) override {
-        downloads.push_back({url, fileName, std::move(completion), std::move(onError)});
+    void downloadToTemporaryFile(const std::string& url, qv::QVAPI::ProgressBlock,
+                                 qv::QVAPI::DownloadCompletion completion,
+                                 qv::QVAPI::DownloadError onError) override {
+        downloads.push_back({url, std::move(completion), std::move(onError)});
     }
 
     bool isEnabled() override { return enabled; }
@@ -83,23 +83,25 @@ class FakeSyncServices final : public qv::QVSyncServices {
         return cacheFolder_;
     }
 
-    // Ends transfer `i`: the body lands in the cache folder; a status outside 2xx fails it.
+    // Ends transfer `i` as the real one does: a 2xx body is handed over in a temporary file
+    // of the cache folder; any other status fails it and leaves no file.
     void finishDownload(std::size_t i, const std::string& body, int httpStatus = 200) {
         Download& d = downloads.at(i);
-        std::string dest = getQuorvaneCacheFolderPath() + "/" + d.fileName;
-        std::ofstream(dest, std::ios::binary | std::ios::trunc) << body;
         d.ended = true;
         auto completion = d.completion;
         auto onError = d.onError;
-        qv::mainScheduler().post([=] {
-            if (httpStatus >= 200 && httpStatus < 300) {
-                completion(dest);
-            } else {
+        if (httpStatus < 200 || httpStatus >= 300) {
+            qv::mainScheduler().post([=] {
                 onError(
                     qv::QVError{"com.quorvane.error.serialization.response", httpStatus,
                                 "Request failed: not found (" + std::to_string(httpStatus) + ")"});
-            }
-        });
+            });
+            return;
+        }
+        std::string temporary = getQuorvaneCacheFolderPath() + "/" +
+                                qv::QVAPI::kTemporaryDownloadPrefix + std::to_string(i);
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << body;
+        qv::mainScheduler().post([=] { completion(temporary); });
     }
 
     std::vector<Call> callsTo(const std::string& prefix) const {

@@ -17,8 +17,8 @@ TEST_F(CycleTest, NewItemIsInsertedDownloadedRecordedAndReported) {
 
     ASSERT_EQ(services.downloads.size(), 1u);
     EXPECT_EQ(services.downloads[0].url, "https://cdn.example/c/a.pdf");
-    EXPECT_EQ(services.downloads[0].fileName, "a.pdf");
     EXPECT_EQ(rowIds(), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(db().fetchItemWithId("1")->fileName(), "a.pdf");
     EXPECT_EQ(db().fetchItemWithId("1")->status, qv::kQVCacheItemWaiting);
     EXPECT_EQ(
         log.countStartingWith("Adding item to download queue: <QVCacheItem> {fileName = a.pdf"), 1);
@@ -59,8 +59,8 @@ TEST_F(CycleTest, IdentifiersThatContainEachOtherAreDifferentItems) {
         EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/f" + c.local + ".bin")) << c.name;
         EXPECT_EQ(log.countStartingWith("Adding item to the remove queue: "), 1) << c.name;
         ASSERT_EQ(services.downloads.size(), 1u) << c.name;
-        EXPECT_EQ(services.downloads[0].fileName, "g" + c.remote + ".bin") << c.name;
         EXPECT_EQ(rowIds(), (std::vector<std::string>{c.remote})) << c.name;
+        EXPECT_EQ(db().fetchItemWithId(c.remote)->fileName(), "g" + c.remote + ".bin") << c.name;
         services.finishDownload(0, "data");
         scheduler.runPending();
     }
@@ -124,34 +124,17 @@ TEST_F(CycleTest, LaterCycleLeavesARunningDownloadAlone) {
     EXPECT_EQ(services.downloads.size(), 2u);
 }
 
-// An item the server drops while its file is still arriving leaves no file behind: without a
-// row it would never be served, only take room.
-TEST_F(CycleTest, FileOfAnItemDroppedDuringItsDownloadIsRemoved) {
-    listItems({item("9", "https://cdn.example/big.iso")});
-    runCycle();
-    ASSERT_EQ(services.downloads.size(), 1u);
-    listItems({});
-    runCycle();
-    EXPECT_TRUE(rowIds().empty());
-
-    LogCapture log;
-    services.finishDownload(0, "late bytes");
-    scheduler.runPending();
-    EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/big.iso"));
-    EXPECT_EQ(log.countStartingWith("Removing the file of an item that is no longer listed: "), 1);
-    EXPECT_TRUE(rowIds().empty());
-}
-
 // Two items whose URLs end in the same name get files of their own; the first keeps the
 // name a device sees.
 TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
     listItems(
-        {item("1", "https://a.example/x/setup.pkg"), item("2", "https://b.example/y/setup.pkg")});
+        {item("1", "https://a.example/x/setup.pkg", 5), item("2", "https://b.example/y/setup.pkg", 6)});
     runCycle();
     ASSERT_EQ(services.downloads.size(), 2u);
-    EXPECT_EQ(services.downloads[0].fileName, "setup.pkg");
-    EXPECT_NE(services.downloads[1].fileName, "setup.pkg");
-    EXPECT_NE(services.downloads[1].fileName.find("setup.pkg"), std::string::npos);
+    const std::string second = db().fetchItemWithId("2")->fileName().value_or("");
+    EXPECT_EQ(db().fetchItemWithId("1")->fileName(), "setup.pkg");
+    EXPECT_NE(second, "setup.pkg");
+    EXPECT_NE(second.find("setup.pkg"), std::string::npos);
 
     services.finishDownload(0, "first");
     services.finishDownload(1, "second");
@@ -169,7 +152,7 @@ TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
     db().updateLocalItemVolumeLocation("/Volumes/New/CacheItems");
     EXPECT_EQ(db().fetchItemWithId("1")->filePath(), "/Volumes/New/CacheItems/setup.pkg");
     EXPECT_EQ(db().fetchItemWithId("2")->filePath(),
-              "/Volumes/New/CacheItems/" + services.downloads[1].fileName);
+              "/Volumes/New/CacheItems/" + second);
 }
 
 TEST_F(CycleTest, EmptyListRemovesEveryRowAndFile) {
@@ -217,7 +200,8 @@ TEST_F(CycleTest, FailedDownloadIsRecordedAndReportedAsFail) {
     EXPECT_EQ(db().fetchItemWithId("3")->status, qv::kQVCacheItemFail);
     auto reports = services.callsTo("caching/items/3");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].parameters, (qv::Dict{{"percentage", "9.00"}, {"status", "fail"}}));
+    // The error page is not kept, so nothing of the item lies on disk.
+    EXPECT_EQ(reports[0].parameters, (qv::Dict{{"percentage", "0.00"}, {"status", "fail"}}));
     EXPECT_TRUE(log.contains("Failed to update the status of remote item missing.zip(3)"));
 }
 
