@@ -101,8 +101,15 @@ class TemporaryFile {
 
 }  // namespace
 
-void QVAPI::downloadToTemporaryFile(const std::string& url, ProgressBlock progress,
-                                    DownloadCompletion completion, DownloadError onError) {
+void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& fileName,
+                                    ProgressBlock progress, DownloadCompletion completion,
+                                    DownloadError onError) {
+    if (!isSinglePathComponent(fileName)) {
+        return deliverDownloadError(
+            onError,
+            QVError{kQVURLErrorDomain, -3000,
+                    fmt::format("The file name \"{}\" is not a single path component.", fileName)});
+    }
     const auto environment = api::currentApiEnvironment();
     const std::string folder = environment.cacheFolderPath();
     log("Downloading to: {}", folder);
@@ -157,18 +164,11 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, ProgressBlock progre
 void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileName,
                                 ProgressBlock progress, DownloadCompletion completion,
                                 DownloadError onError) {
-    if (!isSinglePathComponent(fileName)) {
-        return deliverDownloadError(
-            onError,
-            QVError{kQVURLErrorDomain, -3000,
-                    fmt::format("The file name \"{}\" is not a single path component.", fileName)});
-    }
-    const std::string destination =
-        (std::filesystem::path(api::currentApiEnvironment().cacheFolderPath()) / fileName)
-            .string();
     downloadToTemporaryFile(
-        url, std::move(progress),
-        [destination, completion, onError](const std::string& temporaryPath) {
+        url, fileName, std::move(progress),
+        [fileName, completion, onError](const std::string& temporaryPath) {
+            const std::string destination =
+                (std::filesystem::path(temporaryPath).parent_path() / fileName).string();
             if (!moveDownloadIntoPlace(temporaryPath, destination)) {
                 if (onError) onError(QVError{kQVURLErrorDomain, -3005, "cannot move file"});
             } else if (completion) {

@@ -49,9 +49,10 @@ class QVAPI {
                                     DownloadError onError);
     // The same transfer, left in its temporary file in the cache folder: `completion` gets
     // that file's path, and the caller takes it over (moves it into place or removes it).
-    // A transfer that fails leaves no file.
-    static void downloadToTemporaryFile(const std::string& url, ProgressBlock progress,
-                                        DownloadCompletion completion, DownloadError onError);
+    // A transfer that fails leaves no file. `fileName` is checked as above.
+    static void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
+                                        ProgressBlock progress, DownloadCompletion completion,
+                                        DownloadError onError);
     // Renames a finished download to `destination`, replacing what is there; on failure logs
     // it, removes the temporary file and answers false.
     static bool moveDownloadIntoPlace(const std::string& temporaryPath,

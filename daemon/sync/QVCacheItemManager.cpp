@@ -41,10 +41,10 @@ void QVCacheItemManager::compareWithLocalItems(
     const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems) {
     using Kind = QVSyncDecision::Kind;
     auto& localItemManager = QVLocalItemManager::sharedManager();
-    const auto plan = planSync(
-        remoteItems, localItemManager.fetchLocalCacheList(),
-        localItemManager.fetchStoredVersions(), &QVQueueOperation::isDownloading,
-        [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
+    const auto plan =
+        planSync(remoteItems, localItemManager.fetchLocalCacheList(),
+                 localItemManager.fetchStoredVersions(), &QVQueueOperation::isDownloading,
+                 [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
 
     for (const auto& removal : plan.removals) {
         localItemManager.removeItem(*removal.item);

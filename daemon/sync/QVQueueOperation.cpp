@@ -12,7 +12,6 @@
 #include "daemon/status/QVMetrics.h"
 #include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
-#include "platform/Scheduler.h"
 
 namespace qv {
 
@@ -119,14 +118,9 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
 
     const std::string id = orNull(op->item_->itemId());
     DownloadRegistry::shared().begin(id, listedByteCount(op->item_->itemSize));
-    if (!fileName || !isSinglePathComponent(*fileName)) {
-        // "", "." or ".." would name the cache folder or its parent: nothing is fetched.
-        mainScheduler().post([op] { op->downloadEnded(std::nullopt); });
-        return op;
-    }
     // The blocks keep the operation, and with it the item, until the transfer has ended.
-    services.downloadToTemporaryFile(
-        op->item_->URL.value_or(""),
+    services.downloadFileFromUrl(
+        op->item_->URL.value_or(""), fileName.value_or(""),
         [id](float fraction) { DownloadRegistry::shared().progress(id, fraction); },
         [op](const std::string& temporaryPath) { op->downloadEnded(temporaryPath); },
         [op](const QVError&) { op->downloadEnded(std::nullopt); });

@@ -14,10 +14,10 @@ class RealServices final : public QVSyncServices {
                  QVAPI::ErrorBlock error) override {
         QVAPI::execute(request, std::move(success), std::move(error));
     }
-    void downloadToTemporaryFile(const std::string& url, QVAPI::ProgressBlock progress,
-                                 QVAPI::DownloadCompletion completion,
-                                 QVAPI::DownloadError onError) override {
-        QVAPI::downloadToTemporaryFile(url, std::move(progress), std::move(completion),
+    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                             QVAPI::ProgressBlock progress, QVAPI::DownloadCompletion completion,
+                             QVAPI::DownloadError onError) override {
+        QVAPI::downloadToTemporaryFile(url, fileName, std::move(progress), std::move(completion),
                                        std::move(onError));
     }
     bool isEnabled() override { return QVUserDefaultsHelper::sharedHelper().isEnabled(); }

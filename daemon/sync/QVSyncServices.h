@@ -17,10 +17,13 @@ class QVSyncServices {
 
     virtual void execute(const QVApiRequest& request, QVAPI::SuccessBlock success,
                          QVAPI::ErrorBlock error) = 0;
-    // Fetches a content file into a temporary file of the cache folder (see QVAPI).
-    virtual void downloadToTemporaryFile(const std::string& url, QVAPI::ProgressBlock progress,
-                                         QVAPI::DownloadCompletion completion,
-                                         QVAPI::DownloadError onError) = 0;
+    // Fetches the content file meant for `fileName` into a temporary file of the cache
+    // folder (QVAPI::downloadToTemporaryFile): `completion` gets that file, and the caller
+    // moves it into place or removes it.
+    virtual void downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                                     QVAPI::ProgressBlock progress,
+                                     QVAPI::DownloadCompletion completion,
+                                     QVAPI::DownloadError onError) = 0;
     virtual bool isEnabled() = 0;
     virtual std::optional<Value> getTimeSlot() = 0;
     // The cache folder, created when missing.

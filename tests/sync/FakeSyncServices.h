@@ -27,6 +27,7 @@ class FakeSyncServices final : public qv::QVSyncServices {
     // One transfer, held until the test ends it with finishDownload.
     struct Download {
         std::string url;
+        std::string fileName;
         qv::QVAPI::DownloadCompletion completion;
         qv::QVAPI::DownloadError onError;
         bool ended = false;
@@ -70,10 +71,10 @@ class FakeSyncServices final : public qv::QVSyncServices {
         });
     }
 
-    void downloadToTemporaryFile(const std::string& url, qv::QVAPI::ProgressBlock,
-                                 qv::QVAPI::DownloadCompletion completion,
-                                 qv::QVAPI::DownloadError onError) override {
-        downloads.push_back({url, std::move(completion), std::move(onError)});
+    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                             qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
+                             qv::QVAPI::DownloadError onError) override {
+        downloads.push_back({url, fileName, std::move(completion), std::move(onError)});
     }
 
     bool isEnabled() override { return enabled; }

@@ -127,8 +127,8 @@ TEST_F(CycleTest, LaterCycleLeavesARunningDownloadAlone) {
 // Two items whose URLs end in the same name get files of their own; the first keeps the
 // name a device sees.
 TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
-    listItems(
-        {item("1", "https://a.example/x/setup.pkg", 5), item("2", "https://b.example/y/setup.pkg", 6)});
+    listItems({item("1", "https://a.example/x/setup.pkg", 5),
+               item("2", "https://b.example/y/setup.pkg", 6)});
     runCycle();
     ASSERT_EQ(services.downloads.size(), 2u);
     const std::string second = db().fetchItemWithId("2")->fileName().value_or("");
@@ -151,8 +151,7 @@ TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
     EXPECT_EQ(log.countStartingWith("Item is already cached: "), 2);
     db().updateLocalItemVolumeLocation("/Volumes/New/CacheItems");
     EXPECT_EQ(db().fetchItemWithId("1")->filePath(), "/Volumes/New/CacheItems/setup.pkg");
-    EXPECT_EQ(db().fetchItemWithId("2")->filePath(),
-              "/Volumes/New/CacheItems/" + second);
+    EXPECT_EQ(db().fetchItemWithId("2")->filePath(), "/Volumes/New/CacheItems/" + second);
 }
 
 TEST_F(CycleTest, EmptyListRemovesEveryRowAndFile) {

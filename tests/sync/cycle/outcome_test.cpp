@@ -83,7 +83,10 @@ TEST_F(OutcomeTest, EveryOrderOfListsAndTransfersEndsWithRowsThatHoldTheirOwnFil
          {"A=success 100.00"},
          {"setup.pkg"}},
         {"dropped while running, ended", {"list A", "list", "end A"}, {}, {}, {}},
-        {"resync while running", {"list A", "list A", "end A"}, {{"A", 3}}, {"A=success 100.00"},
+        {"resync while running",
+         {"list A", "list A", "end A"},
+         {{"A", 3}},
+         {"A=success 100.00"},
          {"setup.pkg"}},
         {"dropped, new item of the same name cached, old transfer ends",
          {"list A", "list B", "end B", "end A"},
@@ -165,7 +168,8 @@ TEST_F(OutcomeTest, BodyOfAnotherSizeThanListedFails) {
         EXPECT_EQ(reports(), (std::vector<std::string>{"6=" + c.report}));
         EXPECT_EQ(db().fetchItemWithId("6")->status,
                   ok ? qv::kQVCacheItemSuccess : qv::kQVCacheItemFail);
-        EXPECT_EQ(cacheFiles(), ok ? std::vector<std::string>{"v.bin"} : std::vector<std::string>{});
+        EXPECT_EQ(cacheFiles(),
+                  ok ? std::vector<std::string>{"v.bin"} : std::vector<std::string>{});
         if (!ok) {
             EXPECT_EQ(log.countStartingWith("🚨 The download of item v.bin(6) has "), 1);
             runCycle();
