@@ -19,12 +19,6 @@ namespace qv {
 
 namespace {
 
-// A name that is not exactly one path component could write outside the cache folder.
-bool isSinglePathComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 void deliverDownloadError(const QVAPI::DownloadError& onError, QVError e) {
     mainScheduler().post([onError, e = std::move(e)] {
         if (onError) onError(e);
@@ -104,7 +98,7 @@ class TemporaryFile {
 void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& fileName,
                                     ProgressBlock progress, DownloadCompletion completion,
                                     DownloadError onError) {
-    if (!isSinglePathComponent(fileName)) {
+    if (!isCacheFileName(fileName)) {
         return deliverDownloadError(
             onError,
             QVError{kQVURLErrorDomain, -3000,
@@ -176,6 +170,12 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
             }
         },
         onError);
+}
+
+bool QVAPI::isCacheFileName(const std::string& name) {
+    // Anything else could write outside the cache folder or over the folder itself.
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 bool QVAPI::moveDownloadIntoPlace(const std::string& temporaryPath,

@@ -53,6 +53,8 @@ class QVAPI {
     static void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
                                         ProgressBlock progress, DownloadCompletion completion,
                                         DownloadError onError);
+    // Whether `fileName` is one path component, so names one entry of the cache folder.
+    static bool isCacheFileName(const std::string& fileName);
     // Renames a finished download to `destination`, replacing what is there; on failure logs
     // it, removes the temporary file and answers false.
     static bool moveDownloadIntoPlace(const std::string& temporaryPath,

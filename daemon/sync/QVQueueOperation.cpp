@@ -70,12 +70,6 @@ bool namesOneEntry(const std::string& path) {
     return !name.empty() && name != "." && name != "..";
 }
 
-// Whether a file name is exactly one entry of the cache folder.
-bool isSinglePathComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 // The listed size as a byte count, when the list gave one.
 std::optional<std::int64_t> listedByteCount(const std::optional<Value>& size) {
     if (!size || !size->isNumber() || size->isBool()) return std::nullopt;
@@ -155,10 +149,13 @@ void QVQueueOperation::downloadEnded(const std::optional<std::string>& temporary
         QVSyncServices::current().getQuorvaneCacheFolderPath() + "/" + orNull(fileName);
     item_->setFilePath(destination);
 
-    const bool placed = temporaryPath && fileName && isSinglePathComponent(*fileName) &&
-                        hasListedSize(*temporaryPath) &&
-                        QVAPI::moveDownloadIntoPlace(*temporaryPath, destination);
-    if (!placed) discard();
+    bool placed = false;
+    if (temporaryPath && fileName && QVAPI::isCacheFileName(*fileName) &&
+        hasListedSize(*temporaryPath)) {
+        placed = QVAPI::moveDownloadIntoPlace(*temporaryPath, destination);
+    } else {
+        discard();
+    }
     if (placed) {
         QVMetrics::shared().countDownloadFinished();
     } else {
