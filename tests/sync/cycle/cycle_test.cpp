@@ -17,8 +17,8 @@ TEST_F(CycleTest, NewItemIsInsertedDownloadedRecordedAndReported) {
 
     ASSERT_EQ(services.downloads.size(), 1u);
     EXPECT_EQ(services.downloads[0].url, "https://cdn.example/c/a.pdf");
+    EXPECT_EQ(services.downloads[0].fileName, "a.pdf");
     EXPECT_EQ(rowIds(), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(db().fetchItemWithId("1")->fileName(), "a.pdf");
     EXPECT_EQ(db().fetchItemWithId("1")->status, qv::kQVCacheItemWaiting);
     EXPECT_EQ(
         log.countStartingWith("Adding item to download queue: <QVCacheItem> {fileName = a.pdf"), 1);
@@ -59,8 +59,8 @@ TEST_F(CycleTest, IdentifiersThatContainEachOtherAreDifferentItems) {
         EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/f" + c.local + ".bin")) << c.name;
         EXPECT_EQ(log.countStartingWith("Adding item to the remove queue: "), 1) << c.name;
         ASSERT_EQ(services.downloads.size(), 1u) << c.name;
+        EXPECT_EQ(services.downloads[0].fileName, "g" + c.remote + ".bin") << c.name;
         EXPECT_EQ(rowIds(), (std::vector<std::string>{c.remote})) << c.name;
-        EXPECT_EQ(db().fetchItemWithId(c.remote)->fileName(), "g" + c.remote + ".bin") << c.name;
         services.finishDownload(0, "data");
         scheduler.runPending();
     }
@@ -131,10 +131,9 @@ TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
                item("2", "https://b.example/y/setup.pkg", 6)});
     runCycle();
     ASSERT_EQ(services.downloads.size(), 2u);
-    const std::string second = db().fetchItemWithId("2")->fileName().value_or("");
-    EXPECT_EQ(db().fetchItemWithId("1")->fileName(), "setup.pkg");
-    EXPECT_NE(second, "setup.pkg");
-    EXPECT_NE(second.find("setup.pkg"), std::string::npos);
+    EXPECT_EQ(services.downloads[0].fileName, "setup.pkg");
+    EXPECT_NE(services.downloads[1].fileName, "setup.pkg");
+    EXPECT_NE(services.downloads[1].fileName.find("setup.pkg"), std::string::npos);
 
     services.finishDownload(0, "first");
     services.finishDownload(1, "second");
@@ -151,7 +150,8 @@ TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
     EXPECT_EQ(log.countStartingWith("Item is already cached: "), 2);
     db().updateLocalItemVolumeLocation("/Volumes/New/CacheItems");
     EXPECT_EQ(db().fetchItemWithId("1")->filePath(), "/Volumes/New/CacheItems/setup.pkg");
-    EXPECT_EQ(db().fetchItemWithId("2")->filePath(), "/Volumes/New/CacheItems/" + second);
+    EXPECT_EQ(db().fetchItemWithId("2")->filePath(),
+              "/Volumes/New/CacheItems/" + services.downloads[1].fileName);
 }
 
 TEST_F(CycleTest, EmptyListRemovesEveryRowAndFile) {
