@@ -3,6 +3,7 @@
 // a cached file of an older version is fetched again while it is still served.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "daemon/sync/QVCacheItemManager.h"
@@ -74,6 +75,7 @@ TEST_F(OutcomeTest, EveryOrderOfListsAndTransfersEndsWithRowsThatHoldTheirOwnFil
         std::map<std::string, std::int64_t> rows;  // id -> status at the end
         std::vector<std::string> reports;
         std::vector<std::string> files;  // the cache folder at the end
+        int discarded = 0;               // downloads thrown away as no longer listed
     };
     const Order orders[] = {
         {"listed, ended", {"list A", "end A"}, {{"A", 3}}, {"A=success 100.00"}, {"setup.pkg"}},
@@ -82,7 +84,7 @@ TEST_F(OutcomeTest, EveryOrderOfListsAndTransfersEndsWithRowsThatHoldTheirOwnFil
          {{"A", 3}},
          {"A=success 100.00"},
          {"setup.pkg"}},
-        {"dropped while running, ended", {"list A", "list", "end A"}, {}, {}, {}},
+        {"dropped while running, ended", {"list A", "list", "end A"}, {}, {}, {}, 1},
         {"resync while running",
          {"list A", "list A", "end A"},
          {{"A", 3}},
@@ -92,12 +94,14 @@ TEST_F(OutcomeTest, EveryOrderOfListsAndTransfersEndsWithRowsThatHoldTheirOwnFil
          {"list A", "list B", "end B", "end A"},
          {{"B", 3}},
          {"B=success 100.00"},
-         {"setup.pkg"}},
+         {"setup.pkg"},
+         1},
         {"dropped, new item of the same name, old transfer ends first",
          {"list A", "list B", "end A", "end B"},
          {{"B", 3}},
          {"B=success 100.00"},
-         {"setup.pkg"}},
+         {"setup.pkg"},
+         1},
         {"dropped, new item of the same name, old item listed again",
          {"list A", "list B", "list A B", "end B", "end A"},
          {{"A", 3}, {"B", 3}},
@@ -126,13 +130,13 @@ TEST_F(OutcomeTest, EveryOrderOfListsAndTransfersEndsWithRowsThatHoldTheirOwnFil
                 EXPECT_EQ(readFile(*row->filePath()), bytesOf(id)) << id;
             }
         }
-        EXPECT_EQ(log.countStartingWith("Removing the file of"), 0);
-        if (std::string(order.name) == "row update fails") {
+        EXPECT_EQ(
+            log.countStartingWith("Discarding the download of an item that is no longer listed: "),
+            order.discarded);
+        const bool updatesFail = std::count(order.steps.begin(), order.steps.end(), "fail updates");
+        EXPECT_EQ(log.countStartingWith("🚨 Item database error: "), updatesFail ? 1 : 0);
+        if (updatesFail) {
             EXPECT_EQ(readFile(cacheFolder() + "/setup.pkg"), bytesOf("A"));
-            EXPECT_EQ(log.countStartingWith("🚨 Item database error: "), 1);
-            EXPECT_EQ(log.countStartingWith("Discarding the download of an item that is no "
-                                            "longer listed: "),
-                      0);
         }
     }
 }
