@@ -94,7 +94,7 @@ qv::QVSyncPlan pairwisePlan(const Items& remote, const Items& local) {
 
 qv::QVSyncPlan fastPlan(const Items& remote, const Items& local) {
     return qv::planSync(
-        remote, local, [](const std::string&) { return false; },
+        remote, local, {}, [](const std::string&) { return false; },
         [](const std::string&) { return true; });
 }
 

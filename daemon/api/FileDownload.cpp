@@ -19,12 +19,6 @@ namespace qv {
 
 namespace {
 
-// A name that is not exactly one path component could write outside the cache folder.
-bool isSinglePathComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 void deliverDownloadError(const QVAPI::DownloadError& onError, QVError e) {
     mainScheduler().post([onError, e = std::move(e)] {
         if (onError) onError(e);
@@ -101,10 +95,10 @@ class TemporaryFile {
 
 }  // namespace
 
-void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileName,
-                                ProgressBlock progress, DownloadCompletion completion,
-                                DownloadError onError) {
-    if (!isSinglePathComponent(fileName)) {
+void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& fileName,
+                                    ProgressBlock progress, DownloadCompletion completion,
+                                    DownloadError onError) {
+    if (!isCacheFileName(fileName)) {
         return deliverDownloadError(
             onError,
             QVError{kQVURLErrorDomain, -3000,
@@ -115,7 +109,6 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
     log("Downloading to: {}", folder);
     environment.setPermissions(folder, 0700);
 
-    const std::string destination = (std::filesystem::path(folder) / fileName).string();
     // The temporary file is made when the transfer starts delivering, not when it is queued:
     // a list of thousands of items must not hold a descriptor for each while they wait.
     auto file = std::make_shared<TemporaryFile>(folder);
@@ -131,7 +124,7 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
                 static_cast<float>(static_cast<double>(received) / static_cast<double>(expected)));
         };
     }
-    t.done = [file, destination, completion = std::move(completion),
+    t.done = [file, completion = std::move(completion),
               onError = std::move(onError)](api::TransferResult result) {
         std::optional<QVError> failure;
         if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
@@ -140,10 +133,6 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
                 failure = QVError{kQVURLErrorDomain, -3000, "cannot create file"};
             } else if (!file->close()) {
                 failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
-            } else if (::rename(file->path().c_str(), destination.c_str()) != 0) {
-                log("🚨 QV Error: cannot move the download to {}: {}", destination,
-                    std::strerror(errno));
-                failure = QVError{kQVURLErrorDomain, -3005, "cannot move file"};
             }
         } else if (file->failed()) {
             failure = file->created() ? QVError{kQVURLErrorDomain, -3003, "cannot write file"}
@@ -153,17 +142,49 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
         } else {
             failure = api::statusError(result.status);
         }
-        // Whatever did not become the destination is discarded; an older file stays.
+        // An error page or a broken body never reaches the caller.
         if (failure) file->discard();
-        mainScheduler().post([failure, destination, completion, onError] {
+        mainScheduler().post([failure, path = file->path(), completion, onError] {
             if (failure) {
                 if (onError) onError(*failure);
             } else if (completion) {
-                completion(destination);
+                completion(path);
             }
         });
     };
     api::CurlEngine::shared().start(std::move(t));
+}
+
+void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileName,
+                                ProgressBlock progress, DownloadCompletion completion,
+                                DownloadError onError) {
+    downloadToTemporaryFile(
+        url, fileName, std::move(progress),
+        [fileName, completion, onError](const std::string& temporaryPath) {
+            const std::string destination =
+                (std::filesystem::path(temporaryPath).parent_path() / fileName).string();
+            if (!moveDownloadIntoPlace(temporaryPath, destination)) {
+                if (onError) onError(QVError{kQVURLErrorDomain, -3005, "cannot move file"});
+            } else if (completion) {
+                completion(destination);
+            }
+        },
+        onError);
+}
+
+bool QVAPI::isCacheFileName(const std::string& name) {
+    // Anything else could write outside the cache folder or over the folder itself.
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool QVAPI::moveDownloadIntoPlace(const std::string& temporaryPath,
+                                  const std::string& destination) {
+    // One rename: a reader of the destination sees the old file or the new one, never a part.
+    if (::rename(temporaryPath.c_str(), destination.c_str()) == 0) return true;
+    log("🚨 QV Error: cannot move the download to {}: {}", destination, std::strerror(errno));
+    ::unlink(temporaryPath.c_str());
+    return false;
 }
 
 void QVAPI::removeFileAtPath(const std::string& path) {

@@ -47,11 +47,23 @@ class QVAPI {
     static void downloadFileFromUrl(const std::string& url, const std::string& fileName,
                                     ProgressBlock progress, DownloadCompletion completion,
                                     DownloadError onError);
+    // The same transfer, left in its temporary file in the cache folder: `completion` gets
+    // that file's path, and the caller takes it over (moves it into place or removes it).
+    // A transfer that fails leaves no file. `fileName` is checked as above.
+    static void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
+                                        ProgressBlock progress, DownloadCompletion completion,
+                                        DownloadError onError);
+    // Whether `fileName` is one path component, so names one entry of the cache folder.
+    static bool isCacheFileName(const std::string& fileName);
+    // Renames a finished download to `destination`, replacing what is there; on failure logs
+    // it, removes the temporary file and answers false.
+    static bool moveDownloadIntoPlace(const std::string& temporaryPath,
+                                      const std::string& destination);
     // Removes a file or folder; a failure is ignored.
     static void removeFileAtPath(const std::string& path);
 
     // Downloads are written to a temporary file named with this prefix in the cache folder
-    // and renamed into place when they end with a 2xx status.
+    // and renamed into place only when they end with a 2xx status.
     static constexpr const char* kTemporaryDownloadPrefix = ".qvdownload-";
     // Removes leftover temporary download files from `folder` (left by a process that
     // ended mid-transfer); answers how many. Call at start, before any download begins.

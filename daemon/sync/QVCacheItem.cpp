@@ -244,6 +244,13 @@ double QVCacheItem::getDownloadedPercent() const {
     return downloaded / numberOf(itemSize) * 100.0;
 }
 
+QVItemVersion QVCacheItem::listedVersion() const {
+    QVItemVersion version;
+    if (itemSize && !itemSize->isNull()) version.size = itemSize->doubleValue();
+    if (auto modified = lastModified()) version.lastModified = modified->secondsSince1970;
+    return version;
+}
+
 void QVCacheItem::updateDownloadSize() {
     auto path = filePath();
     struct stat st {};

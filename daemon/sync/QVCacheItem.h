@@ -21,6 +21,14 @@ inline constexpr QVCacheItemStatus kQVCacheItemInProgress = 2;
 inline constexpr QVCacheItemStatus kQVCacheItemSuccess = 3;
 inline constexpr QVCacheItemStatus kQVCacheItemFail = 4;
 
+// The listed size and modification time of an item, as numbers: a cached file whose row was
+// written with another version than the list gives now is fetched again.
+struct QVItemVersion {
+    std::optional<double> size;
+    std::optional<double> lastModified;  // seconds since 1970
+    bool operator==(const QVItemVersion&) const = default;
+};
+
 class QVCacheItem {
   public:
     QVCacheItem() = default;
@@ -48,6 +56,8 @@ class QVCacheItem {
     std::optional<std::string> getFileName() const;
     std::optional<std::string> getStatusString() const;
     double getDownloadedPercent() const;
+    // The version as the list gave it (its size and modification time).
+    QVItemVersion listedVersion() const;
     void updateDownloadSize();
     std::string readableDownloadPercent() const;
     std::string readableItemSize() const;

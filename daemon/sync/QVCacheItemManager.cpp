@@ -53,9 +53,10 @@ void QVCacheItemManager::compareWithLocalItems(
     // Asked again: the volume may have gone while the list was on its way.
     if (!volumeUsable()) return;
     auto& localItemManager = QVLocalItemManager::sharedManager();
-    const auto plan = planSync(
-        remoteItems, localItemManager.fetchLocalCacheList(), &QVQueueOperation::isDownloading,
-        [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
+    const auto plan =
+        planSync(remoteItems, localItemManager.fetchLocalCacheList(),
+                 localItemManager.fetchStoredVersions(), &QVQueueOperation::isDownloading,
+                 [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
 
     for (const auto& removal : plan.removals) {
         localItemManager.removeItem(*removal.item);
@@ -66,6 +67,11 @@ void QVCacheItemManager::compareWithLocalItems(
         const auto& item = decision.item;
         switch (decision.kind) {
             case Kind::Busy:
+                log("Item is being downloaded: {}", item->description());
+                break;
+            case Kind::Relisted:
+                item->setFileName(decision.fileName);
+                localItemManager.addItem(*item);
                 log("Item is being downloaded: {}", item->description());
                 break;
             case Kind::Cached:

@@ -1,5 +1,7 @@
 #include "daemon/sync/QVCacheItemModel.h"
 
+#include <cmath>
+
 #include <fmt/printf.h>
 
 #include "daemon/api/QVApiRequest.h"
@@ -66,7 +68,11 @@ void QVCacheItemModel::getAvailableItems(ListBlock block) {
 void QVCacheItemModel::updateItemStatus(const std::string& itemId, const std::string& status,
                                         double progress, BoolBlock block) {
     // The identifier is one path segment, so it can never name another endpoint.
-    Dict parameters{{"status", status}, {"percentage", fmt::sprintf("%.2lf", progress)}};
+    // A zero size divided by itself is a NaN with its sign bit set, which would print as
+    // "-nan"; the text is "nan" whatever the sign.
+    const std::string percentage =
+        std::isnan(progress) ? std::string("nan") : fmt::sprintf("%.2lf", progress);
+    Dict parameters{{"status", status}, {"percentage", percentage}};
     auto request =
         itemRequest(QVApiRequestMethod::POST, "caching/items/" + percentEncodePathSegment(itemId),
                     std::move(parameters), false);

@@ -242,24 +242,28 @@ void QVLocalItemManager::addItem(const QVCacheItem& item, Callback callBack) {
     });
 }
 
-bool QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
-    bool rowFound = false;
+QVLocalItemManager::RowWrite QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
+    RowWrite outcome = RowWrite::Failed;
     impl_->run([&](sqlite3* db) {
-        rowFound =
-            runUpdate(
+        if (!runUpdate(
                 db,
                 "UPDATE items SET status = ?, size = ?, path = ?, lastModified = ? WHERE id = ?",
                 {Param(Value(static_cast<long long>(item.status))), item.itemSize,
-                 text(item.filePath()), date(item.lastModified()), text(item.itemId())}) &&
-            sqlite3_changes(db) > 0;
+                 text(item.filePath()), date(item.lastModified()), text(item.itemId())}))
+            return;
+        outcome = sqlite3_changes(db) > 0 ? RowWrite::Written : RowWrite::NoRow;
     });
-    return rowFound;
+    return outcome;
 }
 
 std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {
-    static constexpr const char* kSql = "SELECT * FROM items WHERE id = ?";
-    std::shared_ptr<QVCacheItem> found;
     log("itemId: {}", itemId);
+    return lookUpItem(itemId).row;
+}
+
+QVLocalItemManager::RowLookup QVLocalItemManager::lookUpItem(const std::string& itemId) {
+    static constexpr const char* kSql = "SELECT * FROM items WHERE id = ?";
+    RowLookup found;
     impl_->run([&](sqlite3* db) {
         sqlite3_stmt*& stmt = impl_->fetchById;
         if (!stmt && !(stmt = prepare(db, kSql, {}))) return;
@@ -267,14 +271,37 @@ std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::stri
             log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), kSql);
             return;
         }
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            found = std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(stmt));
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            found.row = std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(stmt));
         }
+        found.ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        if (!found.ok) log("🚨 Item database error: {} ({})", sqlite3_errmsg(db), kSql);
         // Ends the read at once, so a writer in another process is not held up.
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
     });
     return found;
+}
+
+std::map<std::string, QVItemVersion> QVLocalItemManager::fetchStoredVersions() {
+    std::map<std::string, QVItemVersion> versions;
+    impl_->run([&](sqlite3* db) {
+        sqlite3_stmt* stmt =
+            prepare(db, "SELECT id, size, lastModified FROM items WHERE id IS NOT NULL", {});
+        if (!stmt) return;
+        auto number = [&](int column) -> std::optional<double> {
+            if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+            // A size stored as text reads as its leading number, as the listed one does.
+            return sqlite3_column_double(stmt, column);
+        };
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            if (id) versions.try_emplace(id, QVItemVersion{number(1), number(2)});
+        }
+        sqlite3_finalize(stmt);
+    });
+    return versions;
 }
 
 std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::filterLocalForItem(

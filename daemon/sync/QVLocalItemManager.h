@@ -25,9 +25,18 @@ class QVLocalItemManager {
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);
-    // Answers whether the item had a row to write to.
-    bool updateItemStatus(const QVCacheItem& item);
+    enum class RowWrite { Written, NoRow, Failed };
+    RowWrite updateItemStatus(const QVCacheItem& item);
     std::shared_ptr<QVCacheItem> fetchItemWithId(const std::string& itemId);
+    // The same look-up for the daemon's own checks, without the look-up's log line; tells a
+    // missing row from a database that cannot be read.
+    struct RowLookup {
+        bool ok = false;
+        std::shared_ptr<QVCacheItem> row;  // none when there is no such row
+    };
+    RowLookup lookUpItem(const std::string& itemId);
+    // The listed version each row was last written with, by identifier.
+    std::map<std::string, QVItemVersion> fetchStoredVersions();
     static std::vector<std::shared_ptr<QVCacheItem>> filterLocalForItem(
         const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList);
     // Re-points every row's path into the settings' cache folder.

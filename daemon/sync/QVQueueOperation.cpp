@@ -1,5 +1,9 @@
 #include "daemon/sync/QVQueueOperation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -66,6 +70,20 @@ bool namesOneEntry(const std::string& path) {
     return !name.empty() && name != "." && name != "..";
 }
 
+// The listed size as a byte count, when the list gave one.
+std::optional<std::int64_t> listedByteCount(const std::optional<Value>& size) {
+    if (!size || !size->isNumber() || size->isBool()) return std::nullopt;
+    const double d = size->doubleValue();
+    if (!(d >= 0) || d != std::floor(d) || d > 9.0e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 }  // namespace
 
 QVQueueOperation::QVQueueOperation(std::shared_ptr<QVCacheItem> item) : item_(std::move(item)) {
@@ -93,27 +111,69 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
     op->item_->setFilePath(services.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
 
     const std::string id = orNull(op->item_->itemId());
-    std::optional<std::int64_t> listedSize;
-    if (op->item_->itemSize && op->item_->itemSize->isNumber())
-        listedSize = static_cast<std::int64_t>(op->item_->itemSize->doubleValue());
-    DownloadRegistry::shared().begin(id, listedSize);
+    DownloadRegistry::shared().begin(id, listedByteCount(op->item_->itemSize));
     // The blocks keep the operation, and with it the item, until the transfer has ended.
     services.downloadFileFromUrl(
         op->item_->URL.value_or(""), fileName.value_or(""),
         [id](float fraction) { DownloadRegistry::shared().progress(id, fraction); },
-        [op, id](const std::string&) {
-            DownloadRegistry::shared().end(id);
-            QVMetrics::shared().countDownloadFinished();
-            op->item_->status = kQVCacheItemSuccess;
-            op->updateItemStatus();
-        },
-        [op, id](const QVError&) {
-            DownloadRegistry::shared().end(id);
-            QVMetrics::shared().countDownloadFailed();
-            op->item_->status = kQVCacheItemFail;
-            op->updateItemStatus();
-        });
+        [op](const std::string& temporaryPath) { op->downloadEnded(temporaryPath); },
+        [op](const QVError&) { op->downloadEnded(std::nullopt); });
     return op;
+}
+
+void QVQueueOperation::downloadEnded(const std::optional<std::string>& temporaryPath) {
+    const std::string id = orNull(item_->itemId());
+    DownloadRegistry::shared().end(id);
+    const auto discard = [&] {
+        if (temporaryPath) ::unlink(temporaryPath->c_str());
+    };
+    // The outcome lands only in the item's own row, under the row's own file name: an item
+    // dropped while its file was arriving must not replace the file of an item that has
+    // taken its name since.
+    const auto lookup = localItemManager_->lookUpItem(id);
+    if (!lookup.ok) {
+        discard();
+        log("🚨 The download of item {}({}) is not recorded: the item database cannot be read",
+            orNull(item_->fileName()), id);
+        return;
+    }
+    if (!lookup.row) {
+        discard();
+        log("Discarding the download of an item that is no longer listed: {}",
+            item_->description());
+        return;
+    }
+    if (auto rowName = lookup.row->fileName()) item_->setFileName(rowName);
+    const auto fileName = item_->fileName();
+    const std::string destination =
+        QVSyncServices::current().getQuorvaneCacheFolderPath() + "/" + orNull(fileName);
+    item_->setFilePath(destination);
+
+    bool placed = false;
+    if (temporaryPath && fileName && QVAPI::isCacheFileName(*fileName) &&
+        hasListedSize(*temporaryPath)) {
+        placed = QVAPI::moveDownloadIntoPlace(*temporaryPath, destination);
+    } else {
+        discard();
+    }
+    if (placed) {
+        QVMetrics::shared().countDownloadFinished();
+    } else {
+        QVMetrics::shared().countDownloadFailed();
+    }
+    item_->status = placed ? kQVCacheItemSuccess : kQVCacheItemFail;
+    updateItemStatus();
+}
+
+bool QVQueueOperation::hasListedSize(const std::string& temporaryPath) const {
+    const auto listed = listedByteCount(item_->itemSize);
+    const auto received = fileSize(temporaryPath);
+    // A body that ended early behind a short announced length, or another file, is not the
+    // listed item: kept, it would count as cached for ever.
+    if (!listed || received == listed) return true;
+    log("🚨 The download of item {}({}) has {} bytes where the list gives {}",
+        orNull(item_->fileName()), orNull(item_->itemId()), received.value_or(-1), *listed);
+    return false;
 }
 
 std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
@@ -130,18 +190,16 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
 
 void QVQueueOperation::updateItemStatus() {
     item_->updateDownloadSize();
-    // The row is written before the server is told.
-    const bool rowFound = localItemManager_->updateItemStatus(*item_);
-    // The server dropped the item while its file was still arriving: a file without a row is
-    // never served, so it would only take room in the cache.
-    if (!rowFound && item_->status == kQVCacheItemSuccess) {
-        if (const auto path = item_->filePath(); path && namesOneEntry(*path)) {
-            log("Removing the file of an item that is no longer listed: {}", *path);
-            directoryHelper_.removeItem(*path);
-        }
-    }
     const std::string fileName = orNull(item_->fileName());
     const std::string id = orNull(item_->itemId());
+    // The row is written before the server is told, and the server hears only what the row
+    // holds. A failed write keeps the file; the next cycle finds the row as it was.
+    if (localItemManager_->updateItemStatus(*item_) != QVLocalItemManager::RowWrite::Written) {
+        log("🚨 The outcome of item {}({}) could not be written to the item database; it is not "
+            "reported",
+            fileName, id);
+        return;
+    }
     const std::int64_t status = item_->status;
     cacheItemModel_->updateItemStatus(
         id, orNull(item_->getStatusString()), item_->getDownloadedPercent(),

@@ -24,14 +24,16 @@ struct QVDownloadProgress {
 
 class QVQueueOperation : public Operation {
   public:
-    // Points the item's path into the cache folder and starts its download; the outcome is
-    // written to the item's row and then reported, once, on the main queue.
+    // Points the item's path into the cache folder and starts its download. On the main
+    // queue, when it ends, the file is placed under the name of the item's row and the
+    // outcome written to that row and reported; without a row by then nothing is kept.
     static std::shared_ptr<QVQueueOperation> initWithDownloadItem(
         std::shared_ptr<QVCacheItem> item);
     // Deletes the item's file.
     static std::shared_ptr<QVQueueOperation> initWithRemoveItem(std::shared_ptr<QVCacheItem> item);
 
-    // Records the item's current status in its row, then reports it to the server.
+    // Records the item's current status in its row, then reports it to the server; nothing
+    // is reported when the row cannot be written.
     void updateItemStatus();
 
     // Whether a download of the item has been started and has not ended yet.
@@ -44,6 +46,11 @@ class QVQueueOperation : public Operation {
   private:
     explicit QVQueueOperation(std::shared_ptr<QVCacheItem> item);
     void initModels();
+    // The outcome step, on the main queue: the transfer's temporary file, or none when it
+    // failed. Places the file under the row's name when the item still has its row.
+    void downloadEnded(const std::optional<std::string>& temporaryPath);
+    // Whether the received file has the size the list gives (or the list gave none).
+    bool hasListedSize(const std::string& temporaryPath) const;
 
     std::shared_ptr<QVCacheItem> item_;
     std::unique_ptr<QVCacheItemModel> cacheItemModel_;

@@ -41,6 +41,7 @@ std::string uniqueFileName(const std::string& name, const std::string& itemId,
 
 QVSyncPlan planSync(const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems,
                     const std::vector<std::shared_ptr<QVCacheItem>>& localItems,
+                    const std::map<std::string, QVItemVersion>& storedVersions,
                     const std::function<bool(const std::string& itemId)>& isDownloading,
                     const std::function<bool(const std::string& path)>& fileExists) {
     using Kind = QVSyncDecision::Kind;
@@ -72,30 +73,38 @@ QVSyncPlan planSync(const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems
     for (const auto& remote : remoteItems) {
         const std::string id = remote->itemId().value_or("(null)");
         Entry& entry = entries[id];
-        if (entry.planned || isDownloading(id)) {
+        if (entry.planned) {
             plan.listed.push_back({Kind::Busy, remote, std::nullopt});
             continue;
         }
+        auto listedName = remote->fileName();
         if (!entry.firstLocal) {
             entry.planned = true;
-            auto listedName = remote->fileName();
+            // A running download ends in the row of its identifier: without one, the
+            // outcome of an item listed again would be thrown away.
+            const Kind kind = isDownloading(id) ? Kind::Relisted : Kind::Download;
             plan.listed.push_back(
-                {Kind::Download, remote,
+                {kind, remote,
                  listedName ? std::optional(fileNames.nameFor(*listedName, id)) : std::nullopt});
+            continue;
+        }
+        if (isDownloading(id)) {
+            plan.listed.push_back({Kind::Busy, remote, std::nullopt});
             continue;
         }
         const QVCacheItem& local = **entry.firstLocal;
         const auto path = local.filePath();
-        if (local.status == kQVCacheItemSuccess && path && fileExists(*path)) {
+        const auto stored = storedVersions.find(id);
+        const bool current =
+            stored == storedVersions.end() || stored->second == remote->listedVersion();
+        if (local.status == kQVCacheItemSuccess && path && current && fileExists(*path)) {
             plan.listed.push_back({Kind::Cached, *entry.firstLocal, std::nullopt});
             continue;
         }
         entry.planned = true;
         // The row keeps its file name: the re-pointing of paths on a volume move uses it.
         std::optional<std::string> name = local.fileName();
-        if (!name) {
-            if (auto listedName = remote->fileName()) name = fileNames.nameFor(*listedName, id);
-        }
+        if (!name && listedName) name = fileNames.nameFor(*listedName, id);
         plan.listed.push_back({Kind::Redownload, remote, name});
     }
     return plan;

@@ -3,6 +3,7 @@
 // without touching anything, in time linear in the sizes of both.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,14 +17,17 @@ struct QVSyncDecision {
     enum class Kind {
         Remove,      // a local row the list no longer holds
         Download,    // a listed item without a row
-        Redownload,  // a listed item whose row is not cached with its file
+        Redownload,  // a listed item whose row is not cached with its file, or whose
+                     // cached file is of another version than the list gives now
         Cached,      // a listed item cached with its file: left alone
         Busy,        // a listed item whose download is under way: left alone
+        Relisted,    // a listed item without a row whose download is under way (dropped
+                     // and listed again): it gets its row back for the outcome to land in
     };
     Kind kind;
     // The local record for Remove and Cached, the listed one otherwise.
     std::shared_ptr<QVCacheItem> item;
-    // The file name in the cache folder for Download and Redownload.
+    // The file name in the cache folder for Download, Redownload and Relisted.
     std::optional<std::string> fileName;
 
     bool operator==(const QVSyncDecision& o) const {
@@ -36,9 +40,12 @@ struct QVSyncPlan {
     std::vector<QVSyncDecision> listed;    // one per listed item, in list order
 };
 
-// `isDownloading` answers for an identifier, `fileExists` for a cached row's path.
+// `storedVersions` holds the listed version each row was written with (a row missing from
+// it counts as current), `isDownloading` answers for an identifier, `fileExists` for a
+// cached row's path.
 QVSyncPlan planSync(const std::vector<std::shared_ptr<QVCacheItem>>& remoteItems,
                     const std::vector<std::shared_ptr<QVCacheItem>>& localItems,
+                    const std::map<std::string, QVItemVersion>& storedVersions,
                     const std::function<bool(const std::string& itemId)>& isDownloading,
                     const std::function<bool(const std::string& path)>& fileExists);
 

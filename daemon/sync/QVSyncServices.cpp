@@ -17,8 +17,8 @@ class RealServices final : public QVSyncServices {
     void downloadFileFromUrl(const std::string& url, const std::string& fileName,
                              QVAPI::ProgressBlock progress, QVAPI::DownloadCompletion completion,
                              QVAPI::DownloadError onError) override {
-        QVAPI::downloadFileFromUrl(url, fileName, std::move(progress), std::move(completion),
-                                   std::move(onError));
+        QVAPI::downloadToTemporaryFile(url, fileName, std::move(progress), std::move(completion),
+                                       std::move(onError));
     }
     bool isEnabled() override { return QVUserDefaultsHelper::sharedHelper().isEnabled(); }
     std::optional<Value> getTimeSlot() override {

@@ -17,6 +17,9 @@ class QVSyncServices {
 
     virtual void execute(const QVApiRequest& request, QVAPI::SuccessBlock success,
                          QVAPI::ErrorBlock error) = 0;
+    // Fetches the content file meant for `fileName` into a temporary file of the cache
+    // folder (QVAPI::downloadToTemporaryFile): `completion` gets that file, and the caller
+    // moves it into place or removes it.
     virtual void downloadFileFromUrl(const std::string& url, const std::string& fileName,
                                      QVAPI::ProgressBlock progress,
                                      QVAPI::DownloadCompletion completion,

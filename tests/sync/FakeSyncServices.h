@@ -24,6 +24,7 @@ class FakeSyncServices final : public qv::QVSyncServices {
         bool enableCaching;
         bool includeToken;
     };
+    // One transfer, held until the test ends it with finishDownload.
     struct Download {
         std::string url;
         std::string fileName;
@@ -87,23 +88,25 @@ class FakeSyncServices final : public qv::QVSyncServices {
 
     std::optional<std::string> cacheVolumeProblem() override { return volumeProblem; }
 
-    // Ends transfer `i`: the body lands in the cache folder; a status outside 2xx fails it.
+    // Ends transfer `i` as the real one does: a 2xx body is handed over in a temporary file
+    // of the cache folder; any other status fails it and leaves no file.
     void finishDownload(std::size_t i, const std::string& body, int httpStatus = 200) {
         Download& d = downloads.at(i);
-        std::string dest = getQuorvaneCacheFolderPath() + "/" + d.fileName;
-        std::ofstream(dest, std::ios::binary | std::ios::trunc) << body;
         d.ended = true;
         auto completion = d.completion;
         auto onError = d.onError;
-        qv::mainScheduler().post([=] {
-            if (httpStatus >= 200 && httpStatus < 300) {
-                completion(dest);
-            } else {
+        if (httpStatus < 200 || httpStatus >= 300) {
+            qv::mainScheduler().post([=] {
                 onError(
                     qv::QVError{"com.quorvane.error.serialization.response", httpStatus,
                                 "Request failed: not found (" + std::to_string(httpStatus) + ")"});
-            }
-        });
+            });
+            return;
+        }
+        std::string temporary = getQuorvaneCacheFolderPath() + "/" +
+                                qv::QVAPI::kTemporaryDownloadPrefix + std::to_string(i);
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << body;
+        qv::mainScheduler().post([=] { completion(temporary); });
     }
 
     std::vector<Call> callsTo(const std::string& prefix) const {

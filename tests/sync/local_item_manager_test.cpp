@@ -121,6 +121,31 @@ TEST_F(LocalItemManagerTest, StatusUpdateWritesValuesByType) {
     }
 }
 
+// The version a row was written with reads back equal to the listed one, whatever the size's
+// type: otherwise a cached item would be fetched again in every cycle.
+TEST_F(LocalItemManagerTest, StoredVersionReadsBackAsTheListedOne) {
+    QVLocalItemManager manager(dbPath());
+    const std::optional<qv::Value> sizes[] = {qv::Value(262144), qv::Value(1.5), qv::Value("12 MB"),
+                                              std::nullopt};
+    const std::optional<qv::Date> times[] = {qv::Date{1700000000.5}, std::nullopt};
+    int n = 0;
+    for (const auto& size : sizes) {
+        for (const auto& time : times) {
+            auto item = makeItem(std::to_string(++n), "f.bin");
+            item->itemSize = size;
+            item->setLastModified(time);
+            manager.addItem(*item);
+            item->status = qv::kQVCacheItemSuccess;
+            manager.updateItemStatus(*item);
+            const auto stored = manager.fetchStoredVersions();
+            ASSERT_TRUE(stored.count(*item->itemId())) << n;
+            EXPECT_EQ(stored.at(*item->itemId()), item->listedVersion()) << n;
+            item->itemSize = qv::Value(7);
+            EXPECT_NE(manager.fetchStoredVersions().at(*item->itemId()), item->listedVersion());
+        }
+    }
+}
+
 // Rows are found by the whole identifier, never by a part of it, and values never become SQL.
 TEST_F(LocalItemManagerTest, RowsAreFoundAndRemovedByExactIdentifier) {
     QVLocalItemManager manager(dbPath());

@@ -1,9 +1,13 @@
 """The whole road of the cache, with the built daemon as a process: the list from the API
 stand-in, the files from the content store, the rows, the reports; then a shorter list
-that empties what is no longer listed, and a failing list that leaves everything alone."""
+that empties what is no longer listed, and a failing list that leaves everything alone.
+Then where an outcome lands when the list changes while a download runs, and what a body
+shorter than listed leads to."""
 
 import argparse
+import json
 import os
+import socket
 import sqlite3
 import stat
 import sys
@@ -30,19 +34,15 @@ def wait_until(predicate, what, daemon, timeout=60):
     raise AssertionError("%s did not happen; lines:\n%s" % (what, daemon.output()))
 
 
-class Road(unittest.TestCase):
+class StandIns(unittest.TestCase):
+    """The API stand-in, a content store over a folder of files, a volume and a root."""
+
     def setUp(self):
         self.work = tempfile.TemporaryDirectory(prefix="qv-sync-road-")
         self.files = os.path.join(self.work.name, "store")
         os.makedirs(self.files)
         self.volume = os.path.join(self.work.name, "volume")
         os.makedirs(self.volume)
-        self.contents = {}
-        for i, name in enumerate(["a.pdf", "b.ipa", "c.mov"]):
-            data = (name.encode() * 1000)[: 3000 + 1000 * i]
-            with open(os.path.join(self.files, name), "wb") as f:
-                f.write(data)
-            self.contents[str(10 + i)] = (name, data)
         self.store = ContentStore(self.files).start()
         self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
         self.root = Root()
@@ -52,15 +52,6 @@ class Road(unittest.TestCase):
         self.store.stop()
         self.root.__exit__(None, None, None)
         self.work.cleanup()
-
-    def list_items(self, ids):
-        items = [{"id": int(i), "size": len(self.contents[i][1]),
-                  "url": self.store.url(self.contents[i][0]),
-                  "lastModified": "2024-15-03 10:00:00"} for i in ids]
-        self.api.set_routes([
-            {"method": "GET", "path": "/caching/items", "body": {"items": items}},
-            {"method": "POST", "prefix": "/caching/items/", "body": {}},
-        ])
 
     def daemon(self):
         env = identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file)
@@ -81,6 +72,26 @@ class Road(unittest.TestCase):
     def reports(self):
         return [r for r in self.api.requests()
                 if r["method"] == "POST" and r["path"].startswith("/caching/items/")]
+
+
+class Road(StandIns):
+    def setUp(self):
+        super().setUp()
+        self.contents = {}
+        for i, name in enumerate(["a.pdf", "b.ipa", "c.mov"]):
+            data = (name.encode() * 1000)[: 3000 + 1000 * i]
+            with open(os.path.join(self.files, name), "wb") as f:
+                f.write(data)
+            self.contents[str(10 + i)] = (name, data)
+
+    def list_items(self, ids):
+        items = [{"id": int(i), "size": len(self.contents[i][1]),
+                  "url": self.store.url(self.contents[i][0]),
+                  "lastModified": "2024-15-03 10:00:00"} for i in ids]
+        self.api.set_routes([
+            {"method": "GET", "path": "/caching/items", "body": {"items": items}},
+            {"method": "POST", "prefix": "/caching/items/", "body": {}},
+        ])
 
     def test_fills_empties_and_survives_a_failing_list(self):
         self.root.write_settings({"enable": True, "volume": self.volume, "time": ALL_DAY})
@@ -125,6 +136,123 @@ class Road(unittest.TestCase):
             d.stop()
         self.assertEqual(sorted(self.rows()), ["11"])
         self.assertEqual(sorted(os.listdir(cache)), ["b.ipa"])
+
+
+def resync(root):
+    """Asks the daemon for a cycle over its control socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(15)
+    try:
+        s.connect(root.join("var/run/com.quorvane.cacheDaemon.sock"))
+        s.sendall(b'{"method":"resync"}\n')
+        return json.loads(s.makefile("rb").readline())
+    finally:
+        s.close()
+
+
+class Outcomes(StandIns):
+    """Where a download's outcome lands when the list changes while it runs, and what a body
+    shorter than listed leads to. A transfer through the store's gate is held half-way until
+    the test lets it finish."""
+
+    def setUp(self):
+        super().setUp()
+        self.bodies = {"21": os.urandom(5000), "22": os.urandom(7000), "23": os.urandom(6000)}
+        self.paths = {"21": "a/setup.pkg", "22": "b/setup.pkg", "23": "short.bin"}
+        for item_id, path in self.paths.items():
+            os.makedirs(os.path.dirname(os.path.join(self.files, path)), exist_ok=True)
+            self.store_file(item_id, self.bodies[item_id])
+        self.cache = os.path.join(self.volume, "CacheItems")
+        self.root.write_settings({"enable": True, "volume": self.volume, "time": ALL_DAY})
+
+    def store_file(self, item_id, data):
+        with open(os.path.join(self.files, self.paths[item_id]), "wb") as f:
+            f.write(data)
+
+    def url_of(self, item_id, gated):
+        return self.store.url(("gate/" if gated else "") + self.paths[item_id])
+
+    def set_list(self, ids, gated=()):
+        items = [{"id": int(i), "size": len(self.bodies[i]), "url": self.url_of(i, i in gated),
+                  "lastModified": "2024-15-03 10:00:00"} for i in ids]
+        self.api.set_routes([
+            {"method": "GET", "path": "/caching/items", "body": {"items": items}},
+            {"method": "POST", "prefix": "/caching/items/", "body": {}},
+        ])
+
+    def resync_until(self, d, predicate, what):
+        self.assertEqual(resync(self.root), {"reply": True})
+        wait_until(predicate, what, d)
+
+    def fetched(self, path):
+        return sum(1 for r in self.store.requests() if r["path"] == "/" + path)
+
+    def cached_bytes(self, name):
+        with open(os.path.join(self.cache, name), "rb") as f:
+            return f.read()
+
+    def sent(self):
+        return [(r["path"], parse_qs(r["body"])) for r in self.reports()]
+
+    def test_an_item_dropped_and_listed_again_during_its_download_is_cached(self):
+        self.set_list(["21"], gated=["21"])
+        with self.daemon() as d:
+            wait_until(lambda: self.fetched("gate/a/setup.pkg") == 1, "transfer begun", d)
+            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+            self.set_list([])
+            self.resync_until(d, lambda: self.rows() == {}, "row dropped")
+            self.set_list(["21"], gated=["21"])
+            self.resync_until(d, lambda: "21" in self.rows(), "row back")
+            self.store.open_gate("a/setup.pkg")
+            wait_until(lambda: self.rows()["21"][0] == 3, "status 3", d)
+            wait_until(lambda: len(self.reports()) == 1, "one report", d)
+            d.stop()
+        self.assertEqual(self.fetched("gate/a/setup.pkg"), 1, "the running transfer is kept")
+        self.assertEqual(self.rows()["21"], (3, 5000, os.path.join(self.cache, "setup.pkg")))
+        self.assertEqual(self.cached_bytes("setup.pkg"), self.bodies["21"])
+        self.assertEqual(sorted(os.listdir(self.cache)), ["setup.pkg"])
+        self.assertEqual(self.sent(), [("/caching/items/21",
+                                        {"percentage": ["100.00"], "status": ["success"]})])
+
+    def test_a_dropped_download_never_touches_the_file_of_a_new_item_of_its_name(self):
+        self.set_list(["21"], gated=["21"])
+        with self.daemon() as d:
+            wait_until(lambda: self.fetched("gate/a/setup.pkg") == 1, "transfer begun", d)
+            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+            self.set_list(["22"])
+            self.resync_until(d, lambda: self.rows().get("22", (None,))[0] == 3, "22 cached")
+            self.store.open_gate("a/setup.pkg")
+            d.wait_for_line("Discarding the download of an item that is no longer listed: ",
+                            timeout=60)
+            wait_until(lambda: len(self.reports()) == 1, "one report", d)
+            d.stop()
+        self.assertEqual(self.rows(), {"22": (3, 7000, os.path.join(self.cache, "setup.pkg"))})
+        self.assertEqual(self.cached_bytes("setup.pkg"), self.bodies["22"])
+        self.assertEqual(sorted(os.listdir(self.cache)), ["setup.pkg"])
+        self.assertEqual(self.sent(), [("/caching/items/22",
+                                        {"percentage": ["100.00"], "status": ["success"]})])
+
+    def test_a_body_shorter_than_listed_fails_and_is_fetched_again(self):
+        self.store_file("23", self.bodies["23"][:3000])
+        self.set_list(["23"])
+        failed = ("/caching/items/23", {"percentage": ["0.00"], "status": ["fail"]})
+        with self.daemon() as d:
+            wait_until(lambda: len(self.reports()) == 1, "one report", d)
+            self.assertEqual(self.sent(), [failed])
+            self.assertEqual(self.rows()["23"][0], 4)
+            self.assertEqual(os.listdir(self.cache), [], "a short body is never in place")
+            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+
+            # The next cycle tries again; once the store has the whole file, it is cached.
+            self.resync_until(d, lambda: len(self.reports()) == 2, "second report")
+            self.assertEqual(self.fetched("short.bin"), 2)
+            self.store_file("23", self.bodies["23"])
+            self.resync_until(d, lambda: len(self.reports()) == 3, "third report")
+            d.stop()
+        self.assertEqual(self.sent()[1:], [failed, (
+            "/caching/items/23", {"percentage": ["100.00"], "status": ["success"]})])
+        self.assertEqual(self.rows()["23"][0], 3)
+        self.assertEqual(self.cached_bytes("short.bin"), self.bodies["23"])
 
 
 if __name__ == "__main__":

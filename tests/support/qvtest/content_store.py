@@ -8,6 +8,8 @@ The first path segments choose how a file is served:
     /nolength/NAME         the file without Content-Length; the connection closes at its end
     /slow/MS/NAME          the file in 1 KiB chunks, MS milliseconds apart
     /broken/NAME           announces the whole length, sends half, then closes
+    /gate/NAME             announces the whole length, sends half, then holds the rest
+                           until open_gate(NAME) is called (or 60 seconds have passed)
 
 In-process use:
 
@@ -26,6 +28,7 @@ As a process:
 import argparse
 import os
 import sys
+import threading
 import time
 from urllib.parse import unquote, urlsplit
 
@@ -45,7 +48,7 @@ class ContentHandler(QuietHandler):
         mode, args = "plain", []
         if parts and parts[0] in ("status", "slow") and len(parts) >= 3:
             mode, args, parts = parts[0], [parts[1]], parts[2:]
-        elif parts and parts[0] in ("nolength", "broken") and len(parts) >= 2:
+        elif parts and parts[0] in ("nolength", "broken", "gate") and len(parts) >= 2:
             mode, parts = parts[0], parts[1:]
         if mode == "status":
             code = int(args[0])
@@ -69,10 +72,15 @@ class ContentHandler(QuietHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if mode == "broken":
+        if mode in ("broken", "gate"):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
-            return self.drop_connection()
+            if mode == "broken":
+                return self.drop_connection()
+            self.server.gate(name).wait(60)
+            self.wfile.write(data[len(data) // 2:])
+            self.wfile.flush()
+            return
         delay = int(args[0]) / 1000.0
         for i in range(0, len(data), 1024):
             self.wfile.write(data[i:i + 1024])
@@ -80,9 +88,21 @@ class ContentHandler(QuietHandler):
             time.sleep(delay)
 
 
+class ContentServer(ThreadedServer):
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self._gates = {}
+        self._gates_lock = threading.Lock()
+
+    def gate(self, name):
+        """The gate that holds the rest of /gate/NAME, made on first use."""
+        with self._gates_lock:
+            return self._gates.setdefault(name, threading.Event())
+
+
 class ContentStore(BackgroundServer):
     def __init__(self, root, host="127.0.0.1", port=0, log_file=None):
-        self.server = ThreadedServer((host, port), ContentHandler)
+        self.server = ContentServer((host, port), ContentHandler)
         self.server.root = os.path.realpath(root)
         self.server.request_log = RequestLog(log_file)
         self.host = host
@@ -90,6 +110,10 @@ class ContentStore(BackgroundServer):
 
     def url(self, path):
         return "http://%s:%d/%s" % (self.host, self.port, path.lstrip("/"))
+
+    def open_gate(self, name):
+        """Lets the held transfers of /gate/NAME (and later ones) finish."""
+        self.server.gate(name).set()
 
 
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,13 +36,26 @@ class CycleTest : public ::testing::Test {
         qv::QVGlobalStatus::sharedManager().reportStatus();
     }
     void TearDown() override {
-        // Transfers left open end now, so no block outlives the fixture.
+        endOpenTransfers();
+        qv::QVSyncServices::install(nullptr);
+        qv::setMainScheduler(nullptr);
+    }
+
+    // Transfers left open fail now, so no block outlives its case and no item stays busy.
+    void endOpenTransfers() {
         for (std::size_t i = 0; i < services.downloads.size(); ++i) {
             if (!services.downloads[i].ended) services.finishDownload(i, "", 500);
         }
         scheduler.runPending();
-        qv::QVSyncServices::install(nullptr);
-        qv::setMainScheduler(nullptr);
+    }
+
+    // A fresh start for the next case of a table: no transfers, rows, files or calls.
+    void startCase() {
+        endOpenTransfers();
+        db().removeAllItemsWithCallback();
+        std::filesystem::remove_all(cacheFolder());
+        services.downloads.clear();
+        services.calls.clear();
     }
 
     static qv::QVLocalItemManager& db() { return qv::QVLocalItemManager::sharedManager(); }
@@ -59,11 +73,10 @@ class CycleTest : public ::testing::Test {
         services.listAnswer = nlohmann::json{{"items", items}};
     }
 
-    // A row as a finished download leaves it, with its file when `withFile`.
+    // A row as a finished download of item(id, ...) leaves it, with its file when `withFile`.
     void storeCached(const std::string& id, const std::string& name, std::int64_t status,
                      bool withFile) {
-        qv::QVCacheItem row;
-        row.setItemId(id);
+        auto row = qv::QVCacheItem::initWithDictionary(item(id, "https://cdn.example/" + name));
         row.setFileName(name);
         db().addItem(row);
         row.status = status;
@@ -73,6 +86,39 @@ class CycleTest : public ::testing::Test {
     }
 
     std::string cacheFolder() const { return dir / "Volume/CacheItems"; }
+
+    // Ends the oldest transfer of `url` that is still open, and runs its outcome.
+    void finishDownloadOf(const std::string& url, const std::string& body, int httpStatus = 200) {
+        for (std::size_t i = 0; i < services.downloads.size(); ++i) {
+            if (services.downloads[i].url == url && !services.downloads[i].ended) {
+                services.finishDownload(i, body, httpStatus);
+                scheduler.runPending();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no open transfer of " << url;
+    }
+
+    // The reports sent so far, as "id=status percentage".
+    std::vector<std::string> reports() const {
+        std::vector<std::string> out;
+        for (const auto& c : services.callsTo("caching/items/")) {
+            const auto& p = c.parameters.value_or(qv::Dict{});
+            out.push_back(c.endpoint.substr(std::string("caching/items/").size()) + "=" +
+                          p.at("status").string() + " " + p.at("percentage").string());
+        }
+        return out;
+    }
+
+    // Every file in the cache folder, temporary ones too.
+    std::vector<std::string> cacheFiles() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(cacheFolder(), ec))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
     std::vector<std::string> rowIds() {
         std::vector<std::string> out;

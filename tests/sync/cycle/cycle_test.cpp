@@ -124,29 +124,11 @@ TEST_F(CycleTest, LaterCycleLeavesARunningDownloadAlone) {
     EXPECT_EQ(services.downloads.size(), 2u);
 }
 
-// An item the server drops while its file is still arriving leaves no file behind: without a
-// row it would never be served, only take room.
-TEST_F(CycleTest, FileOfAnItemDroppedDuringItsDownloadIsRemoved) {
-    listItems({item("9", "https://cdn.example/big.iso")});
-    runCycle();
-    ASSERT_EQ(services.downloads.size(), 1u);
-    listItems({});
-    runCycle();
-    EXPECT_TRUE(rowIds().empty());
-
-    LogCapture log;
-    services.finishDownload(0, "late bytes");
-    scheduler.runPending();
-    EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/big.iso"));
-    EXPECT_EQ(log.countStartingWith("Removing the file of an item that is no longer listed: "), 1);
-    EXPECT_TRUE(rowIds().empty());
-}
-
 // Two items whose URLs end in the same name get files of their own; the first keeps the
 // name a device sees.
 TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
-    listItems(
-        {item("1", "https://a.example/x/setup.pkg"), item("2", "https://b.example/y/setup.pkg")});
+    listItems({item("1", "https://a.example/x/setup.pkg", 5),
+               item("2", "https://b.example/y/setup.pkg", 6)});
     runCycle();
     ASSERT_EQ(services.downloads.size(), 2u);
     EXPECT_EQ(services.downloads[0].fileName, "setup.pkg");
@@ -247,7 +229,8 @@ TEST_F(CycleTest, FailedDownloadIsRecordedAndReportedAsFail) {
     EXPECT_EQ(db().fetchItemWithId("3")->status, qv::kQVCacheItemFail);
     auto reports = services.callsTo("caching/items/3");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].parameters, (qv::Dict{{"percentage", "9.00"}, {"status", "fail"}}));
+    // The error page is not kept, so nothing of the item lies on disk.
+    EXPECT_EQ(reports[0].parameters, (qv::Dict{{"percentage", "0.00"}, {"status", "fail"}}));
     EXPECT_TRUE(log.contains("Failed to update the status of remote item missing.zip(3)"));
 }
 
