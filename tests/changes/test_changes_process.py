@@ -71,7 +71,8 @@ ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 
 
 def write_cached(root, folder, items):
-    """What an earlier run left: the files in `folder` and their rows (id -> (name, bytes))."""
+    """What an earlier run left: the files in `folder` and their rows (id -> (name, bytes)),
+    each of the version the lists of these tests give (their size, no modification time)."""
     os.makedirs(folder, exist_ok=True)
     os.makedirs(root.support_folder, exist_ok=True)
     database = os.path.join(root.support_folder, "QVCachingItems.db")
@@ -83,7 +84,7 @@ def write_cached(root, folder, items):
             with open(path, "wb") as f:
                 f.write(content)
             db.execute("INSERT INTO items (id, fileName, lastModified, status, size, path) "
-                       "VALUES (?, ?, ?, ?, ?, ?)", (item_id, name, 0.0, 3, len(content), path))
+                       "VALUES (?, ?, ?, ?, ?, ?)", (item_id, name, None, 3, len(content), path))
     return database
 
 
