@@ -20,6 +20,7 @@
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
 #include "daemon/sync/QVCacheItemManager.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    // Device connections are budgeted against this limit, with a reserve for the daemon's own
+    // files and connections.
+    qv::raiseDescriptorLimit();
+
     if (rootGiven) {
         qv::Paths::setRoot(root);
     } else {

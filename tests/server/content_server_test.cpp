@@ -100,7 +100,8 @@ class ContentServerTest : public ::testing::Test {
     void SetUp() override {
         server_ = std::make_unique<QVContentServer>(
             QVContentServerHooks{
-                [this](const std::string& token, QVServerModel::Block block) {
+                [this](const std::string&, const std::string& token,
+                       QVServerModel::Block block) -> QVServerModel::Pending {
                     ++validations_;
                     Validation v;
                     {
@@ -110,6 +111,7 @@ class ContentServerTest : public ::testing::Test {
                     // Like the API, the answer arrives on the main queue.
                     MainQueue::shared().post(
                         [v, block] { block(v.validated, v.valid, v.mediaId); });
+                    return {};
                 },
                 [this](const std::string& mediaId) -> std::optional<QVServedItem> {
                     if (std::this_thread::get_id() != MainQueueEnvironment::mainThread)
