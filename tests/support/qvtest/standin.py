@@ -34,6 +34,7 @@ A route is a JSON object (the same keys as add_route's arguments):
      "headers": {"X-Extra": "1"},
      "delay": 0.5,                 # seconds to wait before answering
      "drop": true,                 # close the connection without an answer
+     "hang": true,                 # read the request, then never answer (until stopped)
      "times": 1}                   # used this many times, then skipped
 
 The first route that matches answers; without a match the answer is 200 application/json
@@ -136,6 +137,7 @@ class ThreadedServer(ThreadingHTTPServer):
 
     def __init__(self, address, handler, tls_context=None):
         self.tls_context = tls_context
+        self.released = threading.Event()  # ends the waits of hanging routes
         super().__init__(address, handler)
 
     def finish_request(self, request, client_address):
@@ -230,6 +232,9 @@ class ApiHandler(QuietHandler):
             return self.send_body(200, "application/json", b"{}")
         if route.get("delay"):
             time.sleep(float(route["delay"]))
+        if route.get("hang"):
+            self.server.released.wait()
+            return self.drop_connection()
         if route.get("drop"):
             return self.drop_connection()
         self.send_body(int(route.get("status", 200)),
@@ -262,6 +267,7 @@ class BackgroundServer:
         return self
 
     def stop(self):
+        self.server.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -302,7 +308,7 @@ class ApiStandIn(BackgroundServer):
 
     def add_route(self, method="*", path=None, prefix=None, status=200,
                   content_type="application/json", body=None, delay=None, drop=False,
-                  headers=None, times=None, body_bytes=None):
+                  headers=None, times=None, body_bytes=None, hang=False):
         route = {"method": method, "status": status, "contentType": content_type}
         if path is not None:
             route["path"] = path
@@ -316,6 +322,8 @@ class ApiStandIn(BackgroundServer):
             route["delay"] = delay
         if drop:
             route["drop"] = True
+        if hang:
+            route["hang"] = True
         if headers:
             route["headers"] = headers
         if times is not None:
