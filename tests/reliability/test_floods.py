@@ -32,12 +32,15 @@ NOFILE = (256, 512)
 BUDGET = (512 - 256) // 2
 
 
-def port_beside_the_flood():
-    """A free port below the ephemeral range, so that none of the flood's own connections
-    can hold it."""
+def ephemeral_low():
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    for port in range(low - 1, 1024, -7):
+        return int(f.read().split()[0])
+
+
+def port_beside_the_flood():
+    """A free port below the ephemeral range and above the flood's own source ports."""
+    low = ephemeral_low()
+    for port in range(low - 1, low - 1000, -7):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("::", port))
@@ -45,6 +48,34 @@ def port_beside_the_flood():
             except OSError:
                 continue
     raise AssertionError("no free port below %d" % low)
+
+
+class SourcePorts:
+    """Source ports for the flood's connections, below the ephemeral range, so that the
+    thousands of them never take a port that a test run beside this one picks to listen
+    on."""
+
+    def __init__(self):
+        low = ephemeral_low()
+        self.ports = iter(range(low - 20000, low - 1000))
+
+    def connect(self, address, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        for source in self.ports:
+            try:
+                s.bind((address, source))
+                break
+            except OSError:
+                continue
+        else:
+            s.close()
+            raise AssertionError("no source port left")
+        s.connect(("127.0.0.1", port))
+        return s
+
+
+SOURCES = SourcePorts()
 
 
 def figures(name, **values):
@@ -62,9 +93,7 @@ def still_open(sockets):
 
 
 def connect_from(address, port, request=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", port))
+    s = SOURCES.connect(address, port)
     if request:
         s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % request.encode())
     return s
@@ -148,7 +177,7 @@ class Floods(unittest.TestCase):
 
         flood = min(1500, self.room)
         for _ in range(flood):
-            self.sockets.append(socket.create_connection(("127.0.0.1", old_port), timeout=10))
+            self.sockets.append(connect_from("127.0.0.1", old_port))
         wait_until(lambda: still_open(self.sockets) <= BUDGET, "connections beyond the budget "
                    "closed", self.daemon)
         held = still_open(self.sockets)
