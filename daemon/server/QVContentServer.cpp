@@ -71,6 +71,11 @@ std::size_t QVContentServer::openConnections() const {
     return core_->connections.load();
 }
 
+std::size_t QVContentServer::idleConnections() const {
+    std::lock_guard lock(core_->idleMutex);
+    return core_->idle.size();
+}
+
 std::uint64_t QVContentServer::acceptErrors() const {
     return core_->acceptErrors.load();
 }

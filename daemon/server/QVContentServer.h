@@ -50,8 +50,10 @@ class QVContentServer {
     void stopListening();
     // The port listened on, 0 when not listening.
     unsigned short listeningPort() const;
-    // Device connections open now, and accepts that failed so far (tests).
+    // Device connections open now, those of them waiting for a request, and accepts that
+    // failed so far (tests).
     std::size_t openConnections() const;
+    std::size_t idleConnections() const;
     std::uint64_t acceptErrors() const;
 
     struct Core;

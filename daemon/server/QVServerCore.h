@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 namespace qv {
 
 class QVServerListener;
+class QVServerSession;
 
 struct QVContentServer::Core {
     Core(QVContentServerHooks h, QVServerLimits l) : hooks(std::move(h)), limits(l) {}
@@ -25,6 +27,10 @@ struct QVContentServer::Core {
     const QVServerLimits limits;
     std::atomic<std::size_t> connections{0};  // sessions alive
     std::atomic<std::uint64_t> acceptErrors{0};
+    // Connections waiting for a request, longest first. With the budget spent, the one that
+    // has waited longest makes room for a new connection, as nginx reuses its idle ones.
+    std::mutex idleMutex;
+    std::list<std::weak_ptr<QVServerSession>> idle;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         io.get_executor()};

@@ -97,9 +97,10 @@ void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket
         return;
     }
     short_ = false;
-    if (core_->connections.load() >= core_->limits.connections) {
-        // Over the budget the descriptor goes back at once, so that the daemon's own files,
-        // database and control connections never run short.
+    if (core_->connections.load() >= core_->limits.connections &&
+        !QVServerSession::closeLongestIdle(*core_)) {
+        // Over the budget, with every connection busy, the descriptor goes back at once, so
+        // that the daemon's own files, database and control connections never run short.
         if (!full_)
             log("QV : {} device connections open; new ones are closed until some end",
                 core_->limits.connections);

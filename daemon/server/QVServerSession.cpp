@@ -78,7 +78,42 @@ QVServerSession::~QVServerSession() {
         QVMetrics::shared().countBytesServed(sent_);
         QVServeStatistics::shared().recordPartial(itemId_, sent_);
     }
+    setIdle(false);
     --core_->connections;
+}
+
+bool QVServerSession::closeLongestIdle(QVContentServer::Core& core) {
+    std::shared_ptr<QVServerSession> longest;
+    {
+        std::lock_guard lock(core.idleMutex);
+        // A session that is being destroyed cannot be locked; it leaves the list itself.
+        for (auto it = core.idle.begin(); it != core.idle.end() && !longest; ++it) {
+            if ((longest = it->lock())) {
+                core.idle.erase(it);
+                longest->idlePlace_.reset();
+            }
+        }
+    }
+    if (!longest) return false;
+    asio::post(longest->stream_.get_executor(), [longest] { longest->reclaim(); });
+    return true;
+}
+
+void QVServerSession::setIdle(bool idle) {
+    std::lock_guard lock(core_->idleMutex);
+    if (idle && !idlePlace_) {
+        idlePlace_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+    } else if (!idle && idlePlace_) {
+        core_->idle.erase(*idlePlace_);
+        idlePlace_.reset();
+    }
+}
+
+void QVServerSession::reclaim() {
+    if (!awaiting_) return;  // its request began to arrive meanwhile
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
 }
 
 void QVServerSession::run() {
@@ -102,6 +137,8 @@ void QVServerSession::awaitRequest() {
     else
         timer_.expires_after(core_->limits.idleTimeout);
     timedOut_ = false;
+    awaiting_ = true;
+    setIdle(true);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec) return;
         self->timedOut_ = true;
@@ -114,6 +151,8 @@ void QVServerSession::awaitRequest() {
 }
 
 void QVServerSession::onReadable(beast::error_code ec) {
+    awaiting_ = false;
+    setIdle(false);
     timer_.cancel();
     if (ec || timedOut_) return doClose();
     readRequest();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     ~QVServerSession();
 
     void run();
+    // Closes the connection that has waited longest for a request, to make room for a new
+    // one; false when no connection waits.
+    static bool closeLongestIdle(QVContentServer::Core& core);
 
   private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -38,6 +42,8 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     void doRead();
     void awaitRequest();
     void onReadable(boost::beast::error_code ec);
+    void setIdle(bool idle);
+    void reclaim();
     void readRequest();
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void handleRequest(Request& req);
@@ -66,6 +72,9 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     // and for a full socket while a file is streamed.
     boost::asio::steady_timer timer_;
     bool timedOut_ = false;
+    bool awaiting_ = false;  // waiting for a request
+    // Its place in the core's idle list; guarded by the core's idleMutex.
+    std::optional<std::list<std::weak_ptr<QVServerSession>>::iterator> idlePlace_;
     const std::chrono::steady_clock::time_point accepted_;
     std::string device_;  // the peer's address
     std::uint64_t requests_ = 0;

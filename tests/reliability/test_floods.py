@@ -1,9 +1,10 @@
 """Floods against the daemon, with the figures they leave:
 
-  - idle connections, with a low descriptor limit: the daemon keeps its connection budget
-    and closes the rest at once, so that during the flood a settings rewrite is read (the
-    server moves to the new port), the item database takes a new item, and the control
-    socket answers; once the flood is gone a device is served again;
+  - idle connections, with a low descriptor limit: the daemon keeps its connection budget,
+    closing the connections that have waited longest for a request to make room, so that
+    during the flood devices are served, a settings rewrite is read (the server moves to the
+    new port), the item database takes a new item, and the control socket answers; once the
+    flood is gone devices are served as before;
   - requests with invalid tokens from one address at a slow management API, and requests
     sent and abandoned from another: a valid device from a third address is served
     throughout, and the abandoned validations never reach the API.
@@ -197,8 +198,10 @@ class Floods(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         wait_until(lambda: (self.cache.rows() or {}).get("2", (0,))[0] == 3,
                    "item 2 cached during the flood", self.daemon)
+        # The connections that have waited longest for a request make room for devices.
         served_during = sum(fetch_from("127.0.0.1", self.cache.port, "/t1/f") == 200
                             for _ in range(5))
+        self.assertEqual(served_during, 5)
         self.assertTrue(self.daemon.running())
         self.assertNotIn("startListening error", self.daemon.output())
         fds_during = self.daemon.descriptors()

@@ -619,32 +619,40 @@ TEST_F(ContentServerTest, SlowAndIdleConnectionsAreClosed) {
     EXPECT_TRUE(client.closedByServer(true));
 }
 
-// Connections beyond the budget are closed at once; those within it are served, and a place
-// that comes free is taken by the next device.
-TEST_F(ContentServerTest, ConnectionsBeyondTheBudgetAreClosedAtOnce) {
+// Beyond the budget, the connection that has waited longest for a request makes room for a
+// new one; when every connection is busy, a new one is closed at once.
+TEST_F(ContentServerTest, ConnectionsBeyondTheBudget) {
     QVServerLimits limits;
     limits.connections = 3;
     start(limits);
     addFile("small", "s.bin", "within the budget");
     std::vector<std::unique_ptr<HttpTestClient>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<HttpTestClient>(port()));
-    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
-    LogCapture logs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<HttpTestClient>(port()));
+        ASSERT_TRUE(eventually([&] { return server_->idleConnections() == i + 1; }));
+    }
     HttpTestClient extra(port());
-    extra.send("GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(extra.closedByServer(true)) << "a connection over the budget was kept";
-    EXPECT_TRUE(
-        logs.contains("QV : 3 device connections open; new ones are closed until some end"));
-
-    auto r = held[0]->get("/small/s.bin");
+    auto r = extra.get("/small/s.bin");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "within the budget");
-    held.pop_back();
-    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 2; }));
+    EXPECT_TRUE(held[0]->closedByServer(true)) << "the longest idle connection was kept";
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
+
+    // Each remaining connection has begun a request: none is idle.
+    for (auto* c : {held[1].get(), held[2].get(), &extra}) c->send("GET /small/s.bin HTTP/1.1\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->idleConnections() == 0; }));
+    LogCapture logs;
     HttpTestClient late(port());
-    auto again = late.get("/small/s.bin");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->body(), "within the budget");
+    late.send("GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(late.closedByServer(true)) << "a connection over the budget was kept";
+    EXPECT_TRUE(
+        logs.contains("QV : 3 device connections open; new ones are closed until some end"));
+    for (auto* c : {held[1].get(), held[2].get(), &extra}) {
+        c->send("Host: x\r\n\r\n");
+        auto answer = c->read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body(), "within the budget");
+    }
 }
 
 // With no descriptor left, an accept fails; the listener waits before the next try instead
