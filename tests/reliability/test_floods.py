@@ -16,13 +16,13 @@ import argparse
 import os
 import resource
 import select
-import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Cache, wait_until  # noqa: E402
+from qvtest.clients import below_ephemeral_port, connect_from  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
@@ -31,52 +31,6 @@ QVCACHECTL = None
 # (limit - reserve of 256) / 2.
 NOFILE = (256, 512)
 BUDGET = (512 - 256) // 2
-
-
-def ephemeral_low():
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        return int(f.read().split()[0])
-
-
-def port_beside_the_flood():
-    """A free port below the ephemeral range and above the flood's own source ports."""
-    low = ephemeral_low()
-    for port in range(low - 1, low - 1000, -7):
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("::", port))
-                return port
-            except OSError:
-                continue
-    raise AssertionError("no free port below %d" % low)
-
-
-class SourcePorts:
-    """Source ports for the flood's connections, below the ephemeral range, so that the
-    thousands of them never take a port that a test run beside this one picks to listen
-    on."""
-
-    def __init__(self):
-        low = ephemeral_low()
-        self.ports = iter(range(low - 20000, low - 1000))
-
-    def connect(self, address, port):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        for source in self.ports:
-            try:
-                s.bind((address, source))
-                break
-            except OSError:
-                continue
-        else:
-            s.close()
-            raise AssertionError("no source port left")
-        s.connect(("127.0.0.1", port))
-        return s
-
-
-SOURCES = SourcePorts()
 
 
 def figures(name, **values):
@@ -91,13 +45,6 @@ def still_open(sockets):
     for s in sockets:
         poller.register(s, select.POLLIN)
     return len(sockets) - len(poller.poll(0))
-
-
-def connect_from(address, port, request=None):
-    s = SOURCES.connect(address, port)
-    if request:
-        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % request.encode())
-    return s
 
 
 def fetch_from(address, port, path, timeout=20):
@@ -188,7 +135,7 @@ class Floods(unittest.TestCase):
         r = self.cache.ctl(QVCACHECTL, "status")
         self.assertEqual(r.returncode, 0, r.stderr)
         # A settings rewrite is read: the server moves to the new port.
-        self.cache.port = port_beside_the_flood()
+        self.cache.port = below_ephemeral_port()
         self.cache.root.write_settings(self.cache.settings())
         wait_until(self.cache.listening, "listening on the new port", self.daemon)
         # The item database takes a new item.

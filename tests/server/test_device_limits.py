@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.daemon import SUPPORT, Daemon, Root, closed_port  # noqa: E402
+from qvtest.clients import connect_from  # noqa: E402
+from qvtest.daemon import Daemon, Root, closed_port  # noqa: E402
 from qvtest.standin import ApiStandIn  # noqa: E402
 
 DAEMON = None
@@ -30,16 +31,6 @@ def wait_until(predicate, what, daemon, timeout=30):
         if time.monotonic() > deadline:
             raise AssertionError("%s did not happen; lines:\n%s" % (what, daemon.output()[-5000:]))
         time.sleep(0.02)
-
-
-def send_from(address, port, path):
-    """A connection from `address` (a loopback address stands for a device) with one request
-    sent."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", port))
-    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
-    return s
 
 
 def status_of(s, timeout=20):
@@ -118,7 +109,7 @@ class DeviceLimits(unittest.TestCase):
             return False
 
     def send(self, address, path):
-        s = send_from(address, self.port, path)
+        s = connect_from(address, self.port, path)
         self.sockets.append(s)
         return s
 
