@@ -22,10 +22,12 @@ class _SourcePorts:
     def __init__(self):
         low = _ephemeral_low()
         self.first, self.last = max(1025, low - 20000), low - 1000
-        # Processes run side by side start at different places.
-        self.next = random.randrange(self.first, self.last)
+        # Without room below the ephemeral range, the system picks (port 0).
+        self.next = random.randrange(self.first, self.last) if self.last - self.first > 4000 else 0
 
     def take(self):
+        if self.next == 0:
+            return 0
         port = self.next
         self.next = self.first if port + 1 >= self.last else port + 1
         return port
@@ -37,11 +39,11 @@ _SOURCES = _SourcePorts()
 def below_ephemeral_port():
     """A free port to listen on, below the ephemeral range and above the flood's sources."""
     low = _ephemeral_low()
-    for port in range(low - 1, low - 1000, -7):
+    for port in list(range(low - 1, max(1024, low - 1000), -7)) + [0]:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("::", port))
-                return port
+                return s.getsockname()[1]
             except OSError:
                 continue
     raise AssertionError("no free port below %d" % low)
