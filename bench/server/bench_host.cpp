@@ -79,12 +79,14 @@ int main(int argc, char** argv) {
 
     qv::QVServerModel model;
     qv::QVContentServer server(qv::QVContentServerHooks{
-        [&model, localValidation](const std::string& token, qv::QVServerModel::Block block) {
+        [&model, localValidation](const std::string&, const std::string& token,
+                                  qv::QVServerModel::Block block) -> qv::QVServerModel::Pending {
             if (localValidation) {
                 qv::mainScheduler().post([token, block] { block(true, true, token); });
-                return;
+            } else {
+                model.authenticateToken(token, std::move(block));
             }
-            model.authenticateToken(token, std::move(block));
+            return {};
         },
         [&db, &items, localLookup](const std::string& mediaId) -> std::optional<qv::QVServedItem> {
             if (localLookup) {

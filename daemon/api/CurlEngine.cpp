@@ -387,6 +387,8 @@ CurlEngine::Limits CurlEngine::limitsFromEnvironment() {
     Limits l;
     l.api = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.api);
     l.download = limitFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
+    l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
+        "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
     return l;
 }
 

@@ -8,6 +8,7 @@
 // from the environment when the shared engine is made:
 //   QV_MAX_API_CONNECTIONS       management API calls (default 64)
 //   QV_MAX_DOWNLOAD_CONNECTIONS  content downloads (default 16)
+//   QV_API_IDLE_TIMEOUT          seconds of silence that end a transfer (default 60)
 // so that a list of thousands of items cannot exhaust sockets, and downloads never hold
 // up the calls that devices wait on.
 //

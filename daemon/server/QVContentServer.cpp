@@ -9,8 +9,9 @@
 
 namespace qv {
 
-QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads)
-    : core_(std::make_shared<Core>(std::move(hooks))) {
+QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
+                                 QVServerLimits limits)
+    : core_(std::make_shared<Core>(std::move(hooks), limits)) {
     // sendfile has no MSG_NOSIGNAL: a write to a connection the device has already reset
     // must fail with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -64,6 +65,19 @@ void QVContentServer::stopListening() {
 unsigned short QVContentServer::listeningPort() const {
     std::lock_guard lock(core_->mutex);
     return core_->listener ? core_->listener->port() : 0;
+}
+
+std::size_t QVContentServer::openConnections() const {
+    return core_->connections.load();
+}
+
+std::size_t QVContentServer::idleConnections() const {
+    std::lock_guard lock(core_->idleMutex);
+    return core_->idle.size();
+}
+
+std::uint64_t QVContentServer::acceptErrors() const {
+    return core_->acceptErrors.load();
 }
 
 }  // namespace qv

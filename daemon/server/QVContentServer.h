@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/server/QVServerLimits.h"
 #include "daemon/server/QVServerModel.h"
 
 namespace qv {
@@ -20,8 +21,12 @@ struct QVServedItem {
 };
 
 struct QVContentServerHooks {
-    // Starts the validation of a token; the block runs once, on the main queue.
-    std::function<void(const std::string& token, QVServerModel::Block block)> validate;
+    // Starts the validation of a token for the device at an address, within that device's
+    // bounds; the block runs once, on the main queue, unless the validation was refused or
+    // withdrawn.
+    std::function<QVServerModel::Pending(const std::string& device, const std::string& token,
+                                         QVServerModel::Block block)>
+        validate;
     // The item with a media identifier; called on the main queue.
     std::function<std::optional<QVServedItem>(const std::string& mediaId)> lookup;
     // The configured port (only its lower 16 bits are used).
@@ -31,7 +36,8 @@ struct QVContentServerHooks {
 class QVContentServer {
   public:
     // `threads` workers run the connections; 0 means one per available processor.
-    explicit QVContentServer(QVContentServerHooks hooks, unsigned threads = 0);
+    explicit QVContentServer(QVContentServerHooks hooks, unsigned threads = 0,
+                             QVServerLimits limits = {});
     ~QVContentServer();
     QVContentServer(const QVContentServer&) = delete;
     QVContentServer& operator=(const QVContentServer&) = delete;
@@ -44,6 +50,11 @@ class QVContentServer {
     void stopListening();
     // The port listened on, 0 when not listening.
     unsigned short listeningPort() const;
+    // Device connections open now, those of them waiting for a request, and accepts that
+    // failed so far (tests).
+    std::size_t openConnections() const;
+    std::size_t idleConnections() const;
+    std::uint64_t acceptErrors() const;
 
     struct Core;
 

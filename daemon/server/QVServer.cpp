@@ -9,17 +9,20 @@ namespace qv {
 
 struct QVServer::Impl {
     QVServerModel serverModel;
-    QVContentServer server{QVContentServerHooks{
-        [this](const std::string& token, QVServerModel::Block block) {
-            serverModel.authenticateToken(token, std::move(block));
+    QVContentServer server{
+        QVContentServerHooks{
+            [this](const std::string& device, const std::string& token,
+                   QVServerModel::Block block) {
+                return serverModel.authenticateToken(device, token, std::move(block));
+            },
+            [](const std::string& mediaId) -> std::optional<QVServedItem> {
+                auto item = QVLocalItemManager::sharedManager().fetchItemWithId(mediaId);
+                if (!item) return std::nullopt;
+                return QVServedItem{item->filePath(), item->fileName(), item->status};
+            },
+            [] { return QVUserDefaultsHelper::sharedHelper().getPortConfigured(); },
         },
-        [](const std::string& mediaId) -> std::optional<QVServedItem> {
-            auto item = QVLocalItemManager::sharedManager().fetchItemWithId(mediaId);
-            if (!item) return std::nullopt;
-            return QVServedItem{item->filePath(), item->fileName(), item->status};
-        },
-        [] { return QVUserDefaultsHelper::sharedHelper().getPortConfigured(); },
-    }};
+        0, QVServerLimits::fromEnvironment()};
 };
 
 QVServer& QVServer::shared() {

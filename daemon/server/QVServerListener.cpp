@@ -1,6 +1,7 @@
 #include "daemon/server/QVServerListener.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/strand.hpp>
@@ -8,14 +9,27 @@
 
 #include "daemon/server/QVServerCore.h"
 #include "daemon/server/QVServerSession.h"
+#include "platform/Log.h"
 
 namespace qv {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+bool isShortage(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
 QVServerListener::QVServerListener(std::shared_ptr<QVContentServer::Core> core)
-    : core_(std::move(core)), acceptor_(asio::make_strand(core_->io)) {}
+    : core_(std::move(core)),
+      acceptor_(asio::make_strand(core_->io)),
+      pause_(acceptor_.get_executor()) {}
 
 bool QVServerListener::open(unsigned short port, std::string& error) {
     boost::system::error_code ec;
@@ -52,6 +66,7 @@ void QVServerListener::stop() {
     asio::dispatch(acceptor_.get_executor(), [this, &closed] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        pause_.cancel();
         closed.set_value();
     });
     closed.get_future().wait();
@@ -66,13 +81,36 @@ void QVServerListener::doAccept() {
 
 void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<QVServerSession>(std::move(socket), core_)->run();
+    if (ec) {
+        ++core_->acceptErrors;
+        if (!isShortage(ec)) return doAccept();  // a connection reset before it was taken
+        // Accepting again at once would fail again at once: the connection stays in the
+        // backlog until descriptors or memory come back.
+        if (!short_)
+            log("QV Error: Server accept error: {}; accepting again shortly", ec.message());
+        short_ = true;
+        pause_.expires_after(core_->limits.acceptPause);
+        pause_.async_wait([self = shared_from_this()](boost::system::error_code tec) {
+            if (tec || !self->acceptor_.is_open()) return;
+            self->doAccept();
+        });
+        return;
     }
-    // Other errors (too many open files, a connection reset before it was taken) concern
-    // one connection only; keep accepting.
+    short_ = false;
+    if (core_->connections.load() >= core_->limits.connections &&
+        !QVServerSession::closeLongestIdle(*core_)) {
+        // Over the budget, with every connection busy, the descriptor goes back at once, so
+        // that the daemon's own files, database and control connections never run short.
+        if (!full_)
+            log("QV : {} device connections open; new ones are closed until some end",
+                core_->limits.connections);
+        full_ = true;
+        return doAccept();
+    }
+    full_ = false;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<QVServerSession>(std::move(socket), core_)->run();
     doAccept();
 }
 

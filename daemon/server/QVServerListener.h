@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "daemon/server/QVContentServer.h"
@@ -28,6 +29,10 @@ class QVServerListener : public std::enable_shared_from_this<QVServerListener> {
 
     std::shared_ptr<QVContentServer::Core> core_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_;  // after an accept that found no descriptor or memory
+    // Set while the condition lasts, so that it is logged once, not per connection.
+    bool short_ = false;
+    bool full_ = false;
     unsigned short port_ = 0;
 };
 

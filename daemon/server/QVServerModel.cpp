@@ -1,5 +1,9 @@
 #include "daemon/server/QVServerModel.h"
 
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "platform/Log.h"
@@ -7,9 +11,84 @@
 
 namespace qv {
 
-QVServerModel::QVServerModel() : execute_(&QVAPI::execute) {}
+struct QVServerModel::State {
+    struct Waiting {
+        std::string device;
+        std::string token;
+        Block block;
+        bool queued = true;
+        std::list<std::shared_ptr<Waiting>>::iterator place;
+    };
+    struct Device {
+        std::size_t outstanding = 0;
+        std::list<std::shared_ptr<Waiting>> waiting;
+    };
 
-QVServerModel::QVServerModel(Executor execute) : execute_(std::move(execute)) {}
+    State(Executor e, Bounds b) : execute(std::move(e)), bounds(b) {}
+
+    // Sends one validation; `finished` runs after its block.
+    static void send(const std::shared_ptr<State>& state, const std::string& token, Block block,
+                     std::function<void()> finished) {
+        auto shared = std::make_shared<Block>(std::move(block));
+        state->execute(
+            validationRequest(token),
+            [shared, finished](const std::optional<nlohmann::json>& answer) {
+                (*shared)(true, true, mediaIdFromAnswer(answer));
+                if (finished) finished();
+            },
+            [shared, finished](const QVFailureDictionary& failure) {
+                log("authenticateToken error: {}", failure.description());
+                (*shared)(false, false, std::nullopt);
+                if (finished) finished();
+            });
+    }
+
+    static void sendBounded(const std::shared_ptr<State>& state, const std::string& device,
+                            const std::string& token, Block block) {
+        std::weak_ptr<State> weak = state;
+        send(state, token, std::move(block), [weak, device] {
+            if (auto s = weak.lock()) s->finished(s, device);
+        });
+    }
+
+    // One validation of `device` ended: the next one waiting goes out.
+    void finished(const std::shared_ptr<State>& self, const std::string& device) {
+        std::shared_ptr<Waiting> next;
+        {
+            std::lock_guard lock(mutex);
+            auto it = devices.find(device);
+            if (it == devices.end()) return;
+            Device& d = it->second;
+            if (d.waiting.empty()) {
+                if (--d.outstanding == 0) devices.erase(it);
+                return;
+            }
+            next = std::move(d.waiting.front());
+            d.waiting.pop_front();
+            next->queued = false;
+        }
+        sendBounded(self, device, next->token, std::move(next->block));
+    }
+
+    void withdraw(const std::shared_ptr<Waiting>& w) {
+        Block dropped;  // destroyed after the lock is released
+        std::lock_guard lock(mutex);
+        if (!w->queued) return;
+        w->queued = false;
+        devices[w->device].waiting.erase(w->place);
+        dropped = std::move(w->block);
+    }
+
+    Executor execute;
+    Bounds bounds;
+    std::mutex mutex;
+    std::unordered_map<std::string, Device> devices;  // only devices with validations
+};
+
+QVServerModel::QVServerModel() : QVServerModel(&QVAPI::execute) {}
+
+QVServerModel::QVServerModel(Executor execute, Bounds bounds)
+    : state_(std::make_shared<State>(std::move(execute), bounds)) {}
 
 QVApiRequest QVServerModel::validationRequest(const std::string& token) {
     return QVApiRequest::build([&](QVApiRequestBuilder& b) {
@@ -40,16 +119,38 @@ std::optional<std::string> QVServerModel::mediaIdFromAnswer(
 }
 
 void QVServerModel::authenticateToken(const std::string& token, Block block) const {
-    auto shared = std::make_shared<Block>(std::move(block));
-    execute_(
-        validationRequest(token),
-        [shared](const std::optional<nlohmann::json>& answer) {
-            (*shared)(true, true, mediaIdFromAnswer(answer));
-        },
-        [shared](const QVFailureDictionary& failure) {
-            log("authenticateToken error: {}", failure.description());
-            (*shared)(false, false, std::nullopt);
-        });
+    State::send(state_, token, std::move(block), nullptr);
+}
+
+QVServerModel::Pending QVServerModel::authenticateToken(const std::string& device,
+                                                        const std::string& token, Block block) {
+    std::shared_ptr<State::Waiting> waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        State::Device& d = state_->devices[device];
+        if (d.outstanding < state_->bounds.outstanding) {
+            ++d.outstanding;
+        } else if (d.waiting.size() >= state_->bounds.waiting) {
+            return Pending{true, {}};
+        } else {
+            waiting = std::make_shared<State::Waiting>();
+            waiting->device = device;
+            waiting->token = token;
+            waiting->block = std::move(block);
+            waiting->place = d.waiting.insert(d.waiting.end(), waiting);
+        }
+    }
+    if (!waiting) {
+        State::sendBounded(state_, device, token, std::move(block));
+        return {};
+    }
+    std::weak_ptr<State> state = state_;
+    std::weak_ptr<State::Waiting> entry = waiting;
+    return Pending{false, [state, entry] {
+                       auto s = state.lock();
+                       auto w = entry.lock();
+                       if (s && w) s->withdraw(w);
+                   }};
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "daemon/server/QVServerSession.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -28,10 +30,6 @@ namespace http = beast::http;
 
 namespace {
 
-// A device has this long to send a request, and a kept-alive connection may idle this long.
-constexpr auto kReadTimeout = std::chrono::seconds(60);
-// A device that takes no bytes for this long is dropped.
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // Bytes one connection sends before letting the other connections of its thread run.
@@ -51,11 +49,28 @@ std::string describeText(const std::optional<std::string>& s) {
     return s ? *s : "(null)";
 }
 
+// The address that bounds a device's validations; an IPv4 peer of the dual-stack socket
+// counts by its IPv4 address.
+std::string peerAddress(const asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return {};
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
 }  // namespace
 
 QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
                                  std::shared_ptr<QVContentServer::Core> core)
-    : core_(std::move(core)), stream_(std::move(socket)), writeTimer_(stream_.get_executor()) {}
+    : core_(std::move(core)),
+      stream_(std::move(socket)),
+      timer_(stream_.get_executor()),
+      accepted_(std::chrono::steady_clock::now()) {
+    ++core_->connections;
+    device_ = peerAddress(stream_.socket());
+}
 
 QVServerSession::~QVServerSession() {
     // A streamed answer the device broke off: its bytes were sent, the request not answered.
@@ -63,6 +78,42 @@ QVServerSession::~QVServerSession() {
         QVMetrics::shared().countBytesServed(sent_);
         QVServeStatistics::shared().recordPartial(itemId_, sent_);
     }
+    setIdle(false);
+    --core_->connections;
+}
+
+bool QVServerSession::closeLongestIdle(QVContentServer::Core& core) {
+    std::shared_ptr<QVServerSession> longest;
+    {
+        std::lock_guard lock(core.idleMutex);
+        // A session that is being destroyed cannot be locked; it leaves the list itself.
+        for (auto it = core.idle.begin(); it != core.idle.end() && !longest; ++it) {
+            if ((longest = it->lock())) {
+                core.idle.erase(it);
+                longest->idlePlace_.reset();
+            }
+        }
+    }
+    if (!longest) return false;
+    asio::post(longest->stream_.get_executor(), [longest] { longest->reclaim(); });
+    return true;
+}
+
+void QVServerSession::setIdle(bool idle) {
+    std::lock_guard lock(core_->idleMutex);
+    if (idle && !idlePlace_) {
+        idlePlace_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+    } else if (!idle && idlePlace_) {
+        core_->idle.erase(*idlePlace_);
+        idlePlace_.reset();
+    }
+}
+
+void QVServerSession::reclaim() {
+    if (!awaiting_) return;  // its request began to arrive meanwhile
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
 }
 
 void QVServerSession::run() {
@@ -72,11 +123,51 @@ void QVServerSession::run() {
 }
 
 void QVServerSession::doRead() {
+    parser_.reset();
+    if (buffer_.size() == 0) return awaitRequest();
+    readRequest();  // the next request has begun to arrive already
+}
+
+void QVServerSession::awaitRequest() {
+    // Nothing of the next request is here: the connection holds no buffers while it waits.
+    buffer_.shrink_to_fit();
+    std::string().swap(head_);
+    if (requests_ == 0)
+        timer_.expires_at(accepted_ + core_->limits.requestTimeout);
+    else
+        timer_.expires_after(core_->limits.idleTimeout);
+    timedOut_ = false;
+    awaiting_ = true;
+    setIdle(true);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->timedOut_ = true;
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(
+        asio::socket_base::wait_read,
+        beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
+}
+
+void QVServerSession::onReadable(beast::error_code ec) {
+    awaiting_ = false;
+    setIdle(false);
+    timer_.cancel();
+    if (ec || timedOut_) return doClose();
+    readRequest();
+}
+
+void QVServerSession::readRequest() {
     // A fresh parser for each request, otherwise the operation behaviour is undefined.
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kReadTimeout);
+    // However slowly its bytes come, a request has this long to arrive whole.
+    if (requests_ == 0)
+        stream_.expires_at(accepted_ + core_->limits.requestTimeout);
+    else
+        stream_.expires_after(core_->limits.requestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&QVServerSession::onRead, shared_from_this()));
 }
@@ -94,11 +185,13 @@ void QVServerSession::onRead(beast::error_code ec, std::size_t) {
     }
     if (ec) return;  // timed out, reset or unparsable: the connection is dropped
     Request req = parser_->release();
+    parser_.reset();
     handleRequest(req);
 }
 
 void QVServerSession::handleRequest(Request& req) {
     stream_.expires_never();
+    ++requests_;
     version_ = req.version() >= 11 ? 11 : 10;
     keepAlive_ = req.version() >= 11 && req.keep_alive();
     range_.reset();
@@ -115,23 +208,64 @@ void QVServerSession::handleRequest(Request& req) {
     const auto asked = std::chrono::steady_clock::now();
     // The answer arrives on the main queue; the item look-up runs there too, and the
     // answer itself goes back to this connection's strand.
-    core_->hooks.validate(*token, [self, asked](bool validated, bool valid,
-                                                const std::optional<std::string>& mediaId) {
-        QVMetrics::shared().countValidation(!validated ? QVMetrics::Validation::failed
-                                            : valid    ? QVMetrics::Validation::valid
-                                                       : QVMetrics::Validation::invalid,
-                                            std::chrono::steady_clock::now() - asked);
-        std::optional<QVServedItem> item;
-        if (validated && valid && mediaId) item = self->core_->hooks.lookup(*mediaId);
-        asio::post(self->stream_.get_executor(), [self, validated, valid, item, mediaId] {
-            self->itemId_ = mediaId.value_or("");
-            self->onValidated(validated, valid, item);
+    auto pending = core_->hooks.validate(
+        device_, *token,
+        [self, asked](bool validated, bool valid, const std::optional<std::string>& mediaId) {
+            QVMetrics::shared().countValidation(!validated ? QVMetrics::Validation::failed
+                                                : valid    ? QVMetrics::Validation::valid
+                                                           : QVMetrics::Validation::invalid,
+                                                std::chrono::steady_clock::now() - asked);
+            std::optional<QVServedItem> item;
+            if (validated && valid && mediaId && !self->gone_)
+                item = self->core_->hooks.lookup(*mediaId);
+            asio::post(self->stream_.get_executor(), [self, validated, valid, item, mediaId] {
+                self->itemId_ = mediaId.value_or("");
+                self->onValidated(validated, valid, item);
+            });
         });
-    });
+    if (pending.refused) {
+        // This device has enough validations under way; it may ask again in a moment.
+        return sendText(503, "Too many requests from this device", true, "Retry-After: 1\r\n");
+    }
+    withdraw_ = std::move(pending.withdraw);
+    watchPeer();
+}
+
+void QVServerSession::watchPeer() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        asio::socket_base::wait_read,
+        beast::bind_front_handler(&QVServerSession::onPeerReadable, shared_from_this()));
+}
+
+void QVServerSession::onPeerReadable(beast::error_code ec) {
+    if (ec || !watching_) return;
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        // The next request began to arrive: it is read after this answer.
+        watching_ = false;
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watchPeer();
+    // The device closed the connection: a validation still waiting for its turn is dropped,
+    // and the descriptor goes back now.
+    watching_ = false;
+    gone_ = true;
+    if (auto withdraw = std::exchange(withdraw_, nullptr)) withdraw();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
 }
 
 void QVServerSession::onValidated(bool validated, bool valid,
                                   const std::optional<QVServedItem>& item) {
+    withdraw_ = nullptr;
+    if (gone_) return;
+    if (watching_) {
+        watching_ = false;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
     if (!validated) return sendText(400, "Failed to validate the media token", true);
     if (!valid) return sendText(401, "The specified media token is no longer valid", true);
     answerItem(item);
@@ -162,7 +296,7 @@ std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
 }
 
 void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
-                               std::string contentRange) {
+                               std::string extraHeaders) {
     QVMetrics::shared().countAnswer(status);
     // HTTP/1.0 has no chunked coding: those devices get the length instead.
     chunked = chunked && version_ == 11;
@@ -171,7 +305,7 @@ void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
     head_ += "Content-Type: ";
     head_ += kTextType;
     head_ += "\r\n";
-    if (!contentRange.empty()) head_ += "Content-Range: " + contentRange + "\r\n";
+    head_ += extraHeaders;
     if (chunked) {
         head_ += "Transfer-Encoding: chunked\r\n\r\n";
         if (!body.empty())
@@ -181,10 +315,7 @@ void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
         fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n\r\n", body.size());
         if (!headOnly_) head_ += body;
     }
-    stream_.expires_after(kWriteTimeout);
-    asio::async_write(
-        stream_, asio::buffer(head_),
-        beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), false));
+    write({}, Then::NextRequest);
 }
 
 void QVServerSession::sendFile(const QVServedItem& item) {
@@ -194,27 +325,51 @@ void QVServerSession::sendFile(const QVServedItem& item) {
     if (range_) range = *range_;
     answer_ = QVFileSender::prepare(*item.filePath, range);
     if (answer_.isFile) QVMetrics::shared().countAnswer(answer_.status);
-    if (!answer_.isFile)
-        return sendText(answer_.status, std::move(answer_.body), true,
-                        std::move(answer_.contentRange));
+    if (!answer_.isFile) {
+        std::string contentRange;
+        if (!answer_.contentRange.empty())
+            contentRange = "Content-Range: " + answer_.contentRange + "\r\n";
+        return sendText(answer_.status, std::move(answer_.body), true, std::move(contentRange));
+    }
 
     head_ = fileHeader(answer_);
-    stream_.expires_after(kWriteTimeout);
     if (!answer_.streamed) {
         // Headers and bytes in one write.
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(head_), asio::buffer(answer_.bytes.data(), answer_.bytes.size())};
-        return asio::async_write(
-            stream_, buffers,
-            beast::bind_front_handler(&QVServerSession::onWrite, shared_from_this(), true));
+        return write(asio::buffer(answer_.bytes.data(), answer_.bytes.size()), Then::FinishUpload);
     }
     sent_ = 0;
-    asio::async_write(stream_, asio::buffer(head_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec) return;  // the device is gone
-                          self->stream_.expires_never();
-                          self->pump();
-                      });
+    write({}, Then::Stream);
+}
+
+void QVServerSession::write(asio::const_buffer body, Then then) {
+    out_.emplace(std::array<asio::const_buffer, 2>{asio::buffer(head_), body});
+    writeSome(then);
+}
+
+void QVServerSession::writeSome(Then then) {
+    // The time-out runs from the last progress, not from the start of the answer, so that a
+    // slow device that keeps taking bytes is served to the end.
+    stream_.expires_after(core_->limits.sendTimeout);
+    stream_.async_write_some(
+        *out_, beast::bind_front_handler(&QVServerSession::onWriteSome, shared_from_this(), then));
+}
+
+void QVServerSession::onWriteSome(Then then, beast::error_code ec, std::size_t bytes) {
+    if (ec) return;  // the device is gone or too slow; the socket closes with the session
+    out_->consume(bytes);
+    if (beast::buffer_bytes(*out_) > 0) return writeSome(then);
+    out_.reset();
+    stream_.expires_never();
+    switch (then) {
+        case Then::Stream:
+            return pump();
+        case Then::FinishUpload:
+            return finishUpload();
+        case Then::NextRequest:
+            answer_ = QVFileSender::Answer();
+            if (!keepAlive_) return doClose();
+            return doRead();
+    }
 }
 
 void QVServerSession::pump() {
@@ -232,11 +387,11 @@ void QVServerSession::pump() {
         slice += r.sent;
         if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
             // The socket is full: wait until the device takes more, or give up on it.
-            writeTimedOut_ = false;
-            writeTimer_.expires_after(kWriteTimeout);
-            writeTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+            timedOut_ = false;
+            timer_.expires_after(core_->limits.sendTimeout);
+            timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
                 if (tec) return;
-                self->writeTimedOut_ = true;
+                self->timedOut_ = true;
                 beast::error_code ignored;
                 self->stream_.socket().cancel(ignored);
             });
@@ -267,8 +422,8 @@ void QVServerSession::pump() {
 }
 
 void QVServerSession::onWritable(beast::error_code ec) {
-    writeTimer_.cancel();
-    if (ec || writeTimedOut_) return doClose();
+    timer_.cancel();
+    if (ec || timedOut_) return doClose();
     pump();
 }
 
@@ -278,14 +433,6 @@ void QVServerSession::finishUpload() {
     answer_ = QVFileSender::Answer();
     log("QV Upload file completed: {} ({})", describeText(itemFileName_),
         describeText(itemFilePath_));
-    if (!keepAlive_) return doClose();
-    doRead();
-}
-
-void QVServerSession::onWrite(bool completesUpload, beast::error_code ec, std::size_t) {
-    if (ec) return;  // the device is gone or too slow; the socket closes with the session
-    if (completesUpload) return finishUpload();
-    answer_ = QVFileSender::Answer();
     if (!keepAlive_) return doClose();
     doRead();
 }

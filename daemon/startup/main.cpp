@@ -25,6 +25,7 @@
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "daemon/sync/QVLocalItemManager.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NonDumpable.h"
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    // Device connections are budgeted against this limit, with a reserve for the daemon's own
+    // files and connections.
+    qv::raiseDescriptorLimit();
+
     if (rootGiven) {
         qv::Paths::setRoot(root);
     } else {

@@ -99,8 +99,9 @@ class Cache:
         values.update(overrides)
         return identity_env(**values)
 
-    def start(self, daemon_path, **env_overrides):
-        self.daemon = Daemon(daemon_path, self.root, self.env(**env_overrides)).start()
+    def start(self, daemon_path, nofile=None, **env_overrides):
+        self.daemon = Daemon(daemon_path, self.root, self.env(**env_overrides),
+                             nofile=nofile).start()
         return self.daemon
 
     def _connect(self, recover):

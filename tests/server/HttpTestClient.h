@@ -20,7 +20,12 @@ class HttpTestClient {
   public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    explicit HttpTestClient(unsigned short port) : socket_(io_) {
+    // Connects from `from` (another loopback address stands for another device).
+    explicit HttpTestClient(unsigned short port, const char* from = nullptr) : socket_(io_) {
+        if (from) {
+            socket_.open(boost::asio::ip::tcp::v4());
+            socket_.bind({boost::asio::ip::make_address(from), 0});
+        }
         socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
         // A hung server fails the test instead of hanging it.
         timeval tv{20, 0};
@@ -44,12 +49,14 @@ class HttpTestClient {
         return read();
     }
 
-    // True when the server closed the connection (no further bytes).
-    bool closedByServer() {
+    // True when the server closed the connection (no further bytes; a reset counts too when
+    // `orReset`).
+    bool closedByServer(bool orReset = false) {
         if (buffer_.size() > 0) return false;
         char c;
         boost::system::error_code ec;
         std::size_t n = socket_.read_some(boost::asio::buffer(&c, 1), ec);
+        if (orReset && ec == boost::asio::error::connection_reset) return true;
         return n == 0 && ec == boost::asio::error::eof;
     }
 

@@ -1,6 +1,8 @@
 #include "daemon/server/QVContentServer.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,10 +99,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 // The server with fake validation and a fake item table, over loopback.
 class ContentServerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+
+    // (Re)starts the server with these limits.
+    void start(QVServerLimits limits) {
+        server_.reset();
         server_ = std::make_unique<QVContentServer>(
             QVContentServerHooks{
-                [this](const std::string& token, QVServerModel::Block block) {
+                [this](const std::string& device, const std::string& token,
+                       QVServerModel::Block block) -> QVServerModel::Pending {
+                    if (model_) return model_->authenticateToken(device, token, std::move(block));
                     ++validations_;
                     Validation v;
                     {
@@ -110,6 +118,7 @@ class ContentServerTest : public ::testing::Test {
                     // Like the API, the answer arrives on the main queue.
                     MainQueue::shared().post(
                         [v, block] { block(v.validated, v.valid, v.mediaId); });
+                    return {};
                 },
                 [this](const std::string& mediaId) -> std::optional<QVServedItem> {
                     if (std::this_thread::get_id() != MainQueueEnvironment::mainThread)
@@ -122,7 +131,7 @@ class ContentServerTest : public ::testing::Test {
                 },
                 [this] { return port_.load(); },
             },
-            2);
+            2, limits);
         ASSERT_TRUE(server_->startListener());
         ASSERT_NE(server_->listeningPort(), 0);
     }
@@ -153,6 +162,7 @@ class ContentServerTest : public ::testing::Test {
     unsigned short port() const { return server_->listeningPort(); }
 
     TempDir dir_;
+    std::unique_ptr<QVServerModel> model_;  // validates instead of tokens_ when set
     std::unique_ptr<QVContentServer> server_;
     std::mutex mutex_;
     std::map<std::string, Validation> tokens_;
@@ -555,6 +565,218 @@ TEST_F(ContentServerTest, TransferDoesNotNeedTheMainQueue) {
     EXPECT_TRUE(eventually([&] { return releasedByClient.load(); }));
     std::lock_guard lock(mutex_);
     afterLookup_ = nullptr;
+}
+
+// Every way a device can hold a connection without doing its part ends after the server's
+// time-outs (lowered here), and the connection's descriptors go back.
+TEST_F(ContentServerTest, SlowAndIdleConnectionsAreClosed) {
+    QVServerLimits limits;
+    limits.requestTimeout = limits.idleTimeout = limits.sendTimeout =
+        std::chrono::milliseconds(300);
+    start(limits);
+    std::string big = addFile("big", "big.bin", patterned(32ull * 1024 * 1024));
+    addFile("small", "s.bin", "small");
+    struct Case {
+        const char* name;
+        std::function<void(HttpTestClient&)> act;
+    } cases[] = {
+        {"silent after connecting", [](HttpTestClient&) {}},
+        {"idle after an answer",
+         [](HttpTestClient& c) {
+             auto r = c.get("/small/s.bin");
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->body(), "small");
+         }},
+        {"never reads a large answer",
+         [](HttpTestClient& c) {
+             int size = 4096;
+             ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+             c.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestClient client(port());
+        c.act(client);
+        EXPECT_TRUE(eventually([&] { return server_->openConnections() == 0; }))
+            << "the connection was kept";
+        EXPECT_EQ(openDescriptorsOn(big), 0);
+    }
+
+    // A request trickled a byte at a time is cut off although bytes keep arriving (far too
+    // slowly to reach the header limit first).
+    HttpTestClient client(port());
+    std::string request = "GET /small/s.bin HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    bool closed = false;
+    for (std::size_t i = 0; !closed && i < 750; ++i) {
+        boost::system::error_code ec;
+        boost::asio::write(client.socket(),
+                           boost::asio::buffer(i < request.size() ? &request[i] : "a", 1), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closed = ec || server_->openConnections() == 0;
+    }
+    EXPECT_TRUE(closed) << "a trickled request held its connection";
+    EXPECT_TRUE(client.closedByServer(true));
+}
+
+// Beyond the budget, the connection that has waited longest for a request makes room for a
+// new one; when every connection is busy, a new one is closed at once.
+TEST_F(ContentServerTest, ConnectionsBeyondTheBudget) {
+    QVServerLimits limits;
+    limits.connections = 3;
+    start(limits);
+    addFile("small", "s.bin", "within the budget");
+    std::vector<std::unique_ptr<HttpTestClient>> held;
+    for (std::size_t i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<HttpTestClient>(port()));
+        ASSERT_TRUE(eventually([&] { return server_->idleConnections() == i + 1; }));
+    }
+    HttpTestClient extra(port());
+    auto r = extra.get("/small/s.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "within the budget");
+    EXPECT_TRUE(held[0]->closedByServer(true)) << "the longest idle connection was kept";
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
+
+    // Each remaining connection has begun a request: none is idle.
+    for (auto* c : {held[1].get(), held[2].get(), &extra}) c->send("GET /small/s.bin HTTP/1.1\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->idleConnections() == 0; }));
+    LogCapture logs;
+    HttpTestClient late(port());
+    late.send("GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(late.closedByServer(true)) << "a connection over the budget was kept";
+    EXPECT_TRUE(
+        logs.contains("QV : 3 device connections open; new ones are closed until some end"));
+    for (auto* c : {held[1].get(), held[2].get(), &extra}) {
+        c->send("Host: x\r\n\r\n");
+        auto answer = c->read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body(), "within the budget");
+    }
+}
+
+// With no descriptor left, an accept fails; the listener waits before the next try instead
+// of spinning, and serves the waiting connection once descriptors come back.
+TEST_F(ContentServerTest, AcceptPausesWhileDescriptorsRunOut) {
+    addFile("small", "s.bin", "after the shortage");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket waiting(io);  // made while there is a descriptor for it
+    waiting.open(boost::asio::ip::tcp::v4());
+
+    // Uses up every descriptor below a limit lowered just above those open now.
+    struct Exhaustion {
+        rlimit old{};
+        std::vector<int> fds;
+        Exhaustion() {
+            ::getrlimit(RLIMIT_NOFILE, &old);
+            int highest = 0;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(e.path().filename().string()));
+            rlimit low = old;
+            low.rlim_cur = static_cast<rlim_t>(highest + 16);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
+        }
+        ~Exhaustion() {
+            for (int fd : fds) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &old);
+        }
+    };
+    {
+        LogCapture logs;
+        Exhaustion exhaustion;
+        waiting.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+        ASSERT_TRUE(eventually([&] { return server_->acceptErrors() > 0; }));
+        const auto errors = server_->acceptErrors();
+        const auto since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto elapsed = std::chrono::steady_clock::now() - since;
+        // At most one try per pause (100 ms); a listener that spins tries thousands of times.
+        EXPECT_LE(server_->acceptErrors() - errors,
+                  static_cast<std::uint64_t>(elapsed / std::chrono::milliseconds(100)) + 2);
+        EXPECT_EQ(logs.countStartingWith("QV Error: Server accept error: "), 1);
+    }
+    std::string request = "GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(waiting, boost::asio::buffer(request));
+    timeval tv{20, 0};
+    ::setsockopt(waiting.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    boost::system::error_code ec;
+    http::read(waiting, buffer, answer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.body(), "after the shortage");
+}
+
+// One device's validations go out one at a time here; the next ones wait, a device with too
+// many waiting is answered 503, one that hangs up takes its waiting validation with it, and
+// another device never waits behind the first.
+TEST_F(ContentServerTest, ValidationsAreBoundedPerDevice) {
+    struct HeldApi {
+        std::mutex mutex;
+        std::vector<QVAPI::SuccessBlock> held;
+        int sent = 0;
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return held.size();
+        }
+        // Answers the oldest held validation on the main queue, as the transport would.
+        void answerOldest() {
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(held.empty());
+            auto success = std::move(held.front());
+            held.erase(held.begin());
+            MainQueue::shared().post([success] { success(nlohmann::json{{"mediaId", "id-tok"}}); });
+        }
+    };
+    auto api = std::make_shared<HeldApi>();
+    model_ = std::make_unique<QVServerModel>(
+        [api](const QVApiRequest&, QVAPI::SuccessBlock success, QVAPI::ErrorBlock) {
+            std::lock_guard lock(api->mutex);
+            ++api->sent;
+            api->held.push_back(std::move(success));
+        },
+        QVServerModel::Bounds{1, 2});
+    addFile("tok", "f.bin", "granted");
+    auto ask = [&](const char* from) {
+        auto c = std::make_unique<HttpTestClient>(port(), from);
+        c->send("GET /tok/f.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c;
+    };
+
+    auto first = ask("127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return api->count() == 1; }));
+    auto second = ask("127.0.0.1");
+    auto third = ask("127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }));
+    auto fourth = ask("127.0.0.1");
+    auto busy = fourth->read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->result_int(), 503);
+    EXPECT_EQ((*busy)[http::field::retry_after], "1");
+    EXPECT_EQ(api->count(), 1u);
+
+    third.reset();  // hangs up while its validation waits
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 3; }))
+        << "the connection that hung up was kept for its validation";
+    auto other = ask("127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return api->count() == 2; }))
+        << "another device waited behind the first";
+
+    api->answerOldest();  // the first device's: the second request's goes out
+    auto r1 = first->read();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->body(), "granted");
+    ASSERT_TRUE(eventually([&] { return api->count() == 2; }));
+    api->answerOldest();  // the other device's
+    api->answerOldest();  // the second request's
+    for (auto* c : {other.get(), second.get()}) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "granted");
+    }
+    std::lock_guard lock(api->mutex);
+    EXPECT_EQ(api->sent, 3) << "the withdrawn validation went out";
 }
 
 }  // namespace

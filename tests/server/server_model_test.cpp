@@ -110,5 +110,77 @@ TEST(ServerModel, EveryValidationGoesOut) {
     EXPECT_FALSE(seen[1].enableCaching());
 }
 
+// An executor that holds every request until the test answers it.
+struct HeldExecutor {
+    struct Held {
+        std::string endpoint;
+        QVAPI::SuccessBlock success;
+    };
+    std::vector<Held> held;
+    QVServerModel::Executor executor() {
+        return [this](const QVApiRequest& r, QVAPI::SuccessBlock success, QVAPI::ErrorBlock) {
+            held.push_back({r.endpoint(), std::move(success)});
+        };
+    }
+    // Answers the held request for `token` (mediaId = token) and forgets it.
+    void answer(const std::string& token) {
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->endpoint != "caching/validate/" + token) continue;
+            auto success = std::move(it->success);
+            held.erase(it);
+            success(nlohmann::json{{"mediaId", token}});
+            return;
+        }
+        ADD_FAILURE() << "no held validation of " << token;
+    }
+    std::vector<std::string> endpoints() const {
+        std::vector<std::string> out;
+        for (const auto& h : held)
+            out.push_back(h.endpoint.substr(17));  // after "caching/validate/"
+        return out;
+    }
+};
+
+// One device's validations go out a few at a time, in order, while another device's go
+// out at once; beyond the waiting room a device is refused; a withdrawn one never goes out.
+TEST(ServerModel, BoundsValidationsPerDevice) {
+    HeldExecutor api;
+    QVServerModel model(api.executor(), QVServerModel::Bounds{2, 3});
+    std::vector<std::string> answered;
+    auto ask = [&](const char* device, const std::string& token) {
+        return model.authenticateToken(
+            device, token, [&answered](bool, bool, const std::optional<std::string>& id) {
+                answered.push_back(id.value_or("?"));
+            });
+    };
+    std::vector<QVServerModel::Pending> a;
+    for (int i = 1; i <= 6; ++i) a.push_back(ask("10.0.0.1", "a" + std::to_string(i)));
+    EXPECT_EQ(api.endpoints(), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_FALSE(a[0].refused || a[1].refused || a[2].refused || a[3].refused || a[4].refused);
+    EXPECT_FALSE(a[0].withdraw) << "one that went out at once cannot be withdrawn";
+    EXPECT_TRUE(a[5].refused);
+
+    // Another device is not held up by the first.
+    EXPECT_FALSE(ask("10.0.0.2", "b1").refused);
+    EXPECT_EQ(api.endpoints().back(), "b1");
+
+    // a4 is withdrawn while it waits: a3 and then a5 take the turns.
+    a[3].withdraw();
+    api.answer("a1");
+    EXPECT_EQ(api.endpoints(), (std::vector<std::string>{"a2", "b1", "a3"}));
+    api.answer("a2");
+    EXPECT_EQ(api.endpoints(), (std::vector<std::string>{"b1", "a3", "a5"}));
+    a[2].withdraw();  // already sent: no effect
+    api.answer("a3");
+    api.answer("a5");
+    api.answer("b1");
+    EXPECT_TRUE(api.held.empty());
+    EXPECT_EQ(answered, (std::vector<std::string>{"a1", "a2", "a3", "a5", "b1"}));
+
+    // Once its validations ended, the device starts afresh with its full share.
+    for (int i = 7; i <= 9; ++i) EXPECT_FALSE(ask("10.0.0.1", "a" + std::to_string(i)).refused);
+    EXPECT_EQ(api.endpoints(), (std::vector<std::string>{"a7", "a8"}));
+}
+
 }  // namespace
 }  // namespace qv

@@ -18,6 +18,7 @@ raises AssertionError with the lines seen so far when it runs out.
 import os
 import plistlib
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -114,9 +115,12 @@ class Root:
 class Daemon:
     """The daemon as a child process with its standard error collected."""
 
-    def __init__(self, executable, root, env, args=(), cwd=None):
+    def __init__(self, executable, root, env, args=(), cwd=None, nofile=None):
+        """cwd: the working folder (the test's own when None); nofile: (soft, hard) descriptor
+        limits to start the daemon with."""
         self.executable = executable
-        self.cwd = cwd  # the working folder; the test's own when None
+        self.cwd = cwd
+        self.nofile = nofile
         self.root = root
         self.env = dict(os.environ)
         for name in ("QV_API_BASE_URL", "QV_API_COMPANY_ID", "QV_API_KEY", "QV_API_KEY_FILE",
@@ -139,8 +143,11 @@ class Daemon:
     def start(self):
         root_path = self.root.path if isinstance(self.root, Root) else self.root
         cmd = [self.executable, "--root", root_path] + self.args
+        limits = self.nofile
+        preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limits)) if limits else None
         self.proc = subprocess.Popen(cmd, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self
@@ -157,6 +164,41 @@ class Daemon:
     @property
     def pid(self):
         return self.proc.pid
+
+    def descriptors(self):
+        """Descriptors the process has open now."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def connections_on(self, port):
+        """TCP connections of the process whose local port is `port` (its accepted ones)."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        count = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    # 0A is a listening socket; every other state is a connection.
+                    if int(local.rsplit(":", 1)[1], 16) == port and state != "0A" \
+                            and inode in inodes:
+                        count += 1
+        return count
+
+    def memory_kib(self):
+        """Resident memory of the process now, in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

@@ -43,8 +43,9 @@ A route is a JSON object (the same keys as add_route's arguments):
      "reset": true,                # with "drop" or "partial": end with a TCP reset
                                    # instead of an orderly close
      "chunkDelay": 0.2,            # a slow answer: the body in 1 KiB chunks this far apart
-     "reused": true}               # matches only a request that is not the first on its
+     "reused": true,               # matches only a request that is not the first on its
                                    # connection (false: only the first)
+     "hang": true}                 # read the request, then never answer (until stopped)
 
 The first route that matches answers; without a match the answer is 200 application/json
 "{}". A recorded request is {"method", "path", "query", "headers" (names in lower case),
@@ -152,6 +153,7 @@ class ThreadedServer(ThreadingHTTPServer):
         self.tls_context = tls_context
         self._connections = 0
         self._connections_lock = threading.Lock()
+        self.released = threading.Event()  # ends the waits of hanging routes
         super().__init__(address, handler)
 
     def next_connection_number(self):
@@ -262,6 +264,9 @@ class ApiHandler(QuietHandler):
             return self.send_body(200, "application/json", b"{}")
         if route.get("delay"):
             time.sleep(float(route["delay"]))
+        if route.get("hang"):
+            self.server.released.wait()
+            return self.drop_connection()
         if route.get("drop"):
             return self.end_connection(route)
         headers = dict(route.get("headers") or {})
@@ -335,6 +340,7 @@ class BackgroundServer:
         return self
 
     def stop(self):
+        self.server.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -378,7 +384,7 @@ class ApiStandIn(BackgroundServer):
     def add_route(self, method="*", path=None, prefix=None, status=None,
                   content_type="application/json", body=None, delay=None, drop=False,
                   headers=None, times=None, body_bytes=None, location=None, partial=None,
-                  reset=False, chunk_delay=None, reused=None):
+                  reset=False, chunk_delay=None, reused=None, hang=False):
         if status is None:
             status = 302 if location is not None else 200
         route = {"method": method, "status": status, "contentType": content_type}
@@ -404,6 +410,8 @@ class ApiStandIn(BackgroundServer):
             route["delay"] = delay
         if drop:
             route["drop"] = True
+        if hang:
+            route["hang"] = True
         if headers:
             route["headers"] = headers
         if times is not None:
