@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/api/RateLimiter.h"
 #include "daemon/api/Redirects.h"
 #include "platform/Log.h"
 
@@ -65,6 +66,8 @@ struct CurlEngine::Impl {
         bool sinkRefused = false;
         long redirects = 0;                  // followed by hand (Api lane)
         bool retried = false;                // sent again after a broken answer
+        RateLimiter* rate = nullptr;         // the downloads' bucket (Download lane)
+        bool paused = false;                 // waiting for the bucket
         std::list<Transfer>::iterator self;  // its place in `transfers`
     };
     using TransferList = std::list<Transfer>;
@@ -134,11 +137,14 @@ struct CurlEngine::Impl {
                 it->self = it;
                 lane(it->request.lane).waiting.push_back(it);
             }
+            if (auto rate = requestedRate.exchange(-1); rate >= 0) {
+                downloadRate.setRate(rate, RateLimiter::Clock::now());
+            }
             openWaiting();
             int running = 0;
             curl_multi_perform(multi, &running);
             collectFinished();
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, resumePaused(), nullptr);
         }
         abandonAll();
     }
@@ -171,6 +177,7 @@ struct CurlEngine::Impl {
         curl_easy_setopt(e, CURLOPT_SHARE, share);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         if (r.lane == Lane::Download) {
+            t.rate = &downloadRate;
             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -302,6 +309,12 @@ struct CurlEngine::Impl {
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
         auto& t = *static_cast<Transfer*>(user);
         const std::size_t n = size * count;
+        if (t.rate && !t.rate->mayReceive(RateLimiter::Clock::now())) {
+            // curl keeps the chunk and hands it over again once resumed.
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (t.rate) t.rate->received(n);
         if (t.request.sink) {
             if (!t.request.sink(data, n)) {
                 t.sinkRefused = true;
@@ -317,6 +330,26 @@ struct CurlEngine::Impl {
             t.request.progress(t.received, expected < 0 ? -1 : static_cast<std::int64_t>(expected));
         }
         return n;
+    }
+
+    // Resumes the downloads that wait for the bucket once it has bytes again; answers how
+    // long the network thread may sleep (milliseconds) before it looks again.
+    int resumePaused() {
+        const auto now = RateLimiter::Clock::now();
+        const bool anyPaused = std::any_of(transfers.begin(), transfers.end(),
+                                           [](const Transfer& t) { return t.paused; });
+        if (!anyPaused) return 1000;
+        if (downloadRate.mayReceive(now)) {
+            for (auto& t : transfers) {
+                if (!t.paused || !t.easy) continue;
+                t.paused = false;
+                // May deliver the kept chunk at once, and pause again.
+                curl_easy_pause(t.easy, CURLPAUSE_CONT);
+            }
+        }
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(downloadRate.untilAvailable(now));
+        return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 100));
     }
 
     void collectFinished() {
@@ -374,6 +407,8 @@ struct CurlEngine::Impl {
 
     Limits limits;
     LaneState lanes[2];
+    RateLimiter downloadRate;                     // network thread only
+    std::atomic<std::int64_t> requestedRate{-1};  // a new rate for it, from any thread
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     TransferList transfers;  // network thread only
@@ -403,6 +438,11 @@ CurlEngine::~CurlEngine() = default;
 
 void CurlEngine::start(TransferRequest request) {
     impl_->queue(std::move(request));
+}
+
+void CurlEngine::setDownloadRateLimit(std::int64_t bytesPerSecond) {
+    impl_->requestedRate = std::max<std::int64_t>(0, bytesPerSecond);
+    curl_multi_wakeup(impl_->multi);
 }
 
 std::size_t CurlEngine::peakOpen(Lane lane) const {

@@ -77,6 +77,10 @@ class CurlEngine {
     // Queues a transfer. Safe from any thread; QV_CA_FILE is read here.
     void start(TransferRequest request);
 
+    // Bytes per second for all downloads together (0: no limit), applied to the transfers
+    // already running as well. API calls are never limited. Safe from any thread.
+    void setDownloadRateLimit(std::int64_t bytesPerSecond);
+
     // For tests and benchmarks: the most transfers of a lane that were open at once.
     std::size_t peakOpen(Lane lane) const;
 

@@ -1,5 +1,7 @@
 #include "daemon/startup/QVUserDefaultsHelper.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "daemon/storage/QVVolume.h"
@@ -71,6 +73,12 @@ long QVUserDefaultsHelper::getPortConfigured() const {
         return kDefaultPort;
     }
     return static_cast<long>(port);
+}
+
+std::int64_t QVUserDefaultsHelper::getDownloadRateLimit() const {
+    auto v = SettingsDomain::standard().get("downloadRateLimit");
+    if (!v || !(v->isInteger() || v->isReal() || v->isString())) return 0;
+    return std::max<std::int64_t>(0, v->integerValue());
 }
 
 std::string QVUserDefaultsHelper::getVolumePath() const {

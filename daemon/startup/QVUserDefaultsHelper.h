@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's settings store over the settings domain, and the settings snapshot.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class QVUserDefaultsHelper {
     bool isEnabled() const;
     bool isSessionValid() const;
     long getPortConfigured() const;
+    // "downloadRateLimit": bytes per second for all downloads together; 0 when missing,
+    // zero, negative or not a number (no limit).
+    std::int64_t getDownloadRateLimit() const;
     std::string getVolumePath() const;                    // "(null)" when missing
     std::optional<std::string> getVolumeSetting() const;  // the same, nullopt when missing
     // Why the configured volume cannot hold the cache (logged once per new problem), or

@@ -1,5 +1,6 @@
 // com.quorvane.cacheDaemon: wires the components together, in their start-up order, and
 // hands the main thread to the main loop.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/api/CurlEngine.h"
 #include "daemon/api/QVAPI.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
@@ -29,6 +31,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NonDumpable.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/ServiceNotify.h"
 #include "platform/SettingsDomain.h"
@@ -150,6 +153,22 @@ int main(int argc, char** argv) {
     // Settings store: created with its change handler; the domain file is watched so that
     // the deployment's writes reach the handler.
     qv::QVUserDefaultsHelper::sharedHelper();
+    // The downloads' rate limit follows the setting at every change, for running transfers too.
+    // Notifications come from whichever thread wrote the settings.
+    auto applyRateLimit = [last = std::make_shared<std::atomic<std::int64_t>>(0)] {
+        const std::int64_t limit = qv::QVUserDefaultsHelper::sharedHelper().getDownloadRateLimit();
+        if (last->exchange(limit) == limit) return;
+        qv::api::CurlEngine::shared().setDownloadRateLimit(limit);
+        if (limit > 0) {
+            qv::log("Downloads limited to {} bytes per second", limit);
+        } else {
+            qv::log("Downloads no longer limited");
+        }
+    };
+    applyRateLimit();
+    qv::NotificationCenter::defaultCenter().addObserver(
+        qv::kUserDefaultsDidChangeNotification,
+        [applyRateLimit](const std::string&, const qv::Value&) { applyRateLimit(); });
     qv::SettingsDomain::standard().startWatching();
     qv::log("Watching the settings domain {}", qv::SettingsDomain::standard().path());
     // A settings write cut short leaves its temporary file, which holds the token.
