@@ -29,9 +29,7 @@ class QVSyncWatch final : public QVSyncServices {
     std::string getQuorvaneCacheFolderPath() override {
         return inner_.getQuorvaneCacheFolderPath();
     }
-    std::optional<std::string> cacheVolumeProblem() override {
-        return inner_.cacheVolumeProblem();
-    }
+    std::optional<std::string> cacheVolumeProblem() override { return inner_.cacheVolumeProblem(); }
 
   private:
     QVSyncServices& inner_;
