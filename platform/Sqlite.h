@@ -84,10 +84,12 @@ class Row {
 class Database {
   public:
     struct Options {
-        std::string label;    // names the database in its error lines: "Item database"
-        bool create = false;  // make the file when it is missing
-        std::chrono::milliseconds busyTimeout{0};  // how long a statement waits for a lock
-        std::string journalMode;                   // "WAL", ...; empty keeps the file's
+        explicit Options(std::string label = {}, std::chrono::milliseconds busyTimeout = {})
+            : label(std::move(label)), busyTimeout(busyTimeout) {}
+        std::string label;                      // names the database in its error lines
+        std::chrono::milliseconds busyTimeout;  // how long a statement waits for a lock
+        bool create = false;                    // make the file when it is missing
+        std::string journalMode;                // "WAL", ...; empty keeps the file's
         std::string synchronous;  // "NORMAL", "OFF", ...; empty keeps SQLite's default
         // Statements run at the opening (CREATE TABLE IF NOT EXISTS ...); when they fail, the
         // opening fails.

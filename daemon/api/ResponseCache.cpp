@@ -18,10 +18,8 @@ double secondsSinceEpoch(std::chrono::system_clock::time_point t) {
 // Opens the store and makes its table; nullptr when either fails.
 std::unique_ptr<sqlite::Database> openStore(const std::string& path, std::string& error) {
     // The cache only saves round trips: losing its last writes in a crash costs nothing.
-    sqlite::Database::Options options;
-    options.label = "Response cache";
+    sqlite::Database::Options options("Response cache", std::chrono::milliseconds(2000));
     options.create = true;
-    options.busyTimeout = std::chrono::milliseconds(2000);
     options.journalMode = "WAL";
     options.synchronous = "OFF";
     options.schema =

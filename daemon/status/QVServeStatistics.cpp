@@ -58,10 +58,8 @@ struct QVServeStatistics::Db {
     // the content server) never touches the disk. Called with `mutex` held.
     bool open() {
         if (handle) return true;
-        sqlite::Database::Options options;
-        options.label = "Serving statistics";
+        sqlite::Database::Options options("Serving statistics", std::chrono::milliseconds(2000));
         options.create = true;
-        options.busyTimeout = std::chrono::milliseconds(2000);
         options.schema = kSchema;
         std::string error;
         handle = sqlite::Database::open(path, options, error);

@@ -97,10 +97,8 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
     // Every row change is its own statement: with a write-ahead log a commit needs no flush
     // of its own, so a cycle of thousands of items does not wait on the disk for each. A
     // power cut may lose the last rows, never the file; a lost row is fetched again.
-    sqlite::Database::Options options;
-    options.label = "Item database";
+    sqlite::Database::Options options("Item database", std::chrono::milliseconds(5000));
     options.create = create;
-    options.busyTimeout = std::chrono::milliseconds(5000);
     options.journalMode = "WAL";
     options.synchronous = "NORMAL";
     std::string error;
