@@ -71,11 +71,6 @@ int Row::index(std::string_view column) const {
     return -1;
 }
 
-bool Row::isNull(std::string_view column) const {
-    const int i = index(column);
-    return i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
-}
-
 std::optional<std::int64_t> Row::integer(std::string_view column) const {
     const int i = index(column);
     if (i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;

@@ -68,8 +68,6 @@ class Row {
   public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-    bool has(std::string_view column) const { return index(column) >= 0; }
-    bool isNull(std::string_view column) const;
     // SQLite's own conversions apply: a text read as a number gives its leading number.
     std::optional<std::int64_t> integer(std::string_view column) const;
     std::optional<double> real(std::string_view column) const;
@@ -109,6 +107,7 @@ class Database {
     // Runs a statement that returns no rows, with its parameters; answers whether it succeeded.
     bool run(const std::string& sql, Params params = {});
     // Runs a query and calls `onRow` with each of its rows; answers whether every row was read.
+    // `onRow` must not run the same statement again: there is one prepared copy of each.
     bool query(const std::string& sql, Params params, const std::function<void(const Row&)>& onRow);
     // Runs statements without parameters, such as "BEGIN" or a schema; not kept prepared.
     bool exec(const std::string& sql);

@@ -91,12 +91,10 @@ TEST_F(SqliteTest, ColumnsAreReadByName) {
             EXPECT_EQ(row.integer("size"), 12);
             EXPECT_EQ(row.real("size"), 12.0);
             EXPECT_EQ(row.text("size"), "12 MB");
-            EXPECT_TRUE(row.has("gone"));
-            EXPECT_TRUE(row.isNull("gone"));
             EXPECT_FALSE(row.text("gone"));
-            EXPECT_FALSE(row.has("stat"));
-            EXPECT_TRUE(row.isNull("statuses"));
-            EXPECT_FALSE(row.integer("statuses"));
+            EXPECT_FALSE(row.blob("gone"));
+            EXPECT_FALSE(row.integer("stat"));
+            EXPECT_FALSE(row.text("statuses"));
         }));
     EXPECT_EQ(rows, 1);
 }
