@@ -2,7 +2,6 @@
 // (in memory, written every few seconds) against the plain way, one SQLite upsert in its own
 // transaction per request. Both run in this process on the same temporary folder; the figure
 // that matters is the ratio.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "daemon/status/QVServeStatistics.h"
+#include "platform/Sqlite.h"
 
 namespace {
 
@@ -46,31 +46,22 @@ double batched(const std::string& folder, int threads, long perThread, double* f
 
 // One upsert per request, each its own transaction, from one thread.
 double perRequest(const std::string& folder, long n) {
-    sqlite3* db = nullptr;
-    sqlite3_open((folder + "/plain.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE served (id TEXT PRIMARY KEY, requests INTEGER, bytes INTEGER,"
-                 " lastServed REAL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO served VALUES (?1, 1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET"
-                       " requests = requests + 1, bytes = bytes + excluded.bytes,"
-                       " lastServed = excluded.lastServed",
-                       -1, &stmt, nullptr);
+    qv::sqlite::Database::Options options("Benchmark database");
+    options.create = true;
+    options.schema =
+        "CREATE TABLE served (id TEXT PRIMARY KEY, requests INTEGER, bytes INTEGER,"
+        " lastServed REAL)";
+    std::string error;
+    auto db = qv::sqlite::Database::open(folder + "/plain.db", options, error);
+    if (!db) return 0;
+    const std::string upsert =
+        "INSERT INTO served VALUES (?1, 1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET"
+        " requests = requests + 1, bytes = bytes + excluded.bytes,"
+        " lastServed = excluded.lastServed";
     auto start = Clock::now();
-    for (long i = 0; i < n; ++i) {
-        std::string id = itemId(i);
-        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(stmt, 2, 1 << 20);
-        sqlite3_bind_double(stmt, 3, 1.7e9 + static_cast<double>(i));
-        sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-    }
-    double ns = nanosPer(Clock::now() - start, n);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return ns;
+    for (long i = 0; i < n; ++i)
+        db->run(upsert, {itemId(i), 1 << 20, 1.7e9 + static_cast<double>(i)});
+    return nanosPer(Clock::now() - start, n);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // each with its expiry time. Kept in an SQLite file; safe from any thread.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-struct sqlite3;
+namespace qv::sqlite {
+class Database;
+}
 
 namespace qv::api {
 
@@ -33,7 +36,7 @@ class ResponseCache {
 
   private:
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<sqlite::Database> db_;  // none when the store could not be opened
 };
 
 }  // namespace qv::api

@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include <sqlite3.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -10,6 +9,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Scheduler.h"
+#include "platform/Sqlite.h"
 
 namespace qv {
 
@@ -49,40 +49,23 @@ void add(QVServeCount& into, const QVServeCount& from) {
 
 struct QVServeStatistics::Db {
     std::string path;
-    sqlite3* handle = nullptr;
+    std::unique_ptr<sqlite::Database> handle;
 
     bool reported = false;  // an open that failed has been logged
     std::mutex mutex;       // one writer or reader at a time; never held by recordServed
-
-    ~Db() {
-        if (handle) sqlite3_close(handle);
-    }
 
     // Opened at the first flush or read, so that a process which never flushes (a test of
     // the content server) never touches the disk. Called with `mutex` held.
     bool open() {
         if (handle) return true;
-        int rc = sqlite3_open_v2(path.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_busy_timeout(handle, 2000);
-            if (exec(kSchema)) return true;
-        } else if (!reported) {
-            log("🚨 Serving statistics {}: {}", path,
-                handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-        }
+        sqlite::Database::Options options("Serving statistics", std::chrono::milliseconds(2000));
+        options.create = true;
+        options.schema = kSchema;
+        std::string error;
+        handle = sqlite::Database::open(path, options, error);
+        if (handle) return true;
+        if (!reported) log("🚨 Serving statistics {}: {}", path, error);
         reported = true;
-        sqlite3_close(handle);
-        handle = nullptr;
-        return false;
-    }
-
-    bool exec(const char* sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-        log("🚨 Serving statistics {}: {}", path, message ? message : "unknown error");
-        sqlite3_free(message);
         return false;
     }
 };
@@ -125,20 +108,15 @@ std::map<std::string, QVServeCount> QVServeStatistics::counts() const {
     // Holding the database lock keeps a flush from moving counts between the two halves.
     std::lock_guard dbLock(db_->mutex);
     if (db_->open()) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_->handle, "SELECT id, requests, bytes, lastServed FROM served",
-                               -1, &stmt, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-                QVServeCount c;
-                c.requests = sqlite3_column_int64(stmt, 1);
-                c.bytes = sqlite3_column_int64(stmt, 2);
-                if (sqlite3_column_type(stmt, 3) != SQLITE_NULL)
-                    c.lastServed = fromSeconds(sqlite3_column_double(stmt, 3));
-                out[id ? id : ""] = c;
-            }
-        }
-        sqlite3_finalize(stmt);
+        db_->handle->query("SELECT id, requests, bytes, lastServed FROM served", {},
+                           [&](const sqlite::Row& row) {
+                               QVServeCount c;
+                               c.requests = row.integer("requests").value_or(0);
+                               c.bytes = row.integer("bytes").value_or(0);
+                               if (auto last = row.real("lastServed"))
+                                   c.lastServed = fromSeconds(*last);
+                               out[row.text("id").value_or("")] = c;
+                           });
     }
     std::lock_guard lock(mutex_);
     for (const auto& [id, c] : pending_) add(out[id], c);
@@ -161,27 +139,17 @@ bool QVServeStatistics::flush() {
         putBack();
         return false;
     }
-    sqlite3_stmt* stmt = nullptr;
-    bool ok = db_->exec("BEGIN IMMEDIATE") &&
-              sqlite3_prepare_v2(db_->handle, kUpsert, -1, &stmt, nullptr) == SQLITE_OK;
+    sqlite::Database& db = *db_->handle;
+    bool ok = db.exec("BEGIN IMMEDIATE");
     for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
-        sqlite3_bind_text(stmt, 1, it->first.data(), static_cast<int>(it->first.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_int64(stmt, 2, it->second.requests);
-        sqlite3_bind_int64(stmt, 3, it->second.bytes);
-        if (it->second.lastServed) {
-            sqlite3_bind_double(stmt, 4, toSeconds(*it->second.lastServed));
-        } else {
-            sqlite3_bind_null(stmt, 4);
-        }
-        ok = sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_reset(stmt);
+        const auto& [id, count] = *it;
+        std::optional<double> lastServed;
+        if (count.lastServed) lastServed = toSeconds(*count.lastServed);
+        ok = db.run(kUpsert, {id, count.requests, count.bytes, lastServed});
     }
-    if (!ok) log("🚨 Serving statistics {}: {}", db_->path, sqlite3_errmsg(db_->handle));
-    sqlite3_finalize(stmt);
-    if (ok) ok = db_->exec("COMMIT");
+    if (ok) ok = db.exec("COMMIT");
     if (!ok) {
-        sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (db.inTransaction()) db.exec("ROLLBACK");
         putBack();
     }
     return ok;

@@ -1,6 +1,5 @@
 #include "daemon/sync/QVCacheItem.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/Scheduler.h"
+#include "platform/Sqlite.h"
 
 namespace qv {
 
@@ -86,23 +86,6 @@ const nlohmann::json* member(const nlohmann::json& dict, const char* key) {
     return it == dict.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> columnText(sqlite3_stmt* row, int column) {
-    if (column < 0 || sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* text = sqlite3_column_text(row, column);
-    if (!text) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-}
-
-int columnIndex(sqlite3_stmt* row, const char* name) {
-    int count = sqlite3_column_count(row);
-    for (int i = 0; i < count; ++i) {
-        const char* n = sqlite3_column_name(row, i);
-        if (n && sqlite3_stricmp(n, name) == 0) return i;
-    }
-    return -1;
-}
-
 // A number as its double value; a text by its leading number, as a number object reads it.
 double numberOf(const std::optional<Value>& v) {
     return v ? v->doubleValue() : 0;
@@ -164,16 +147,14 @@ QVCacheItem QVCacheItem::initWithDictionary(const nlohmann::json& dict) {
     return item;
 }
 
-QVCacheItem QVCacheItem::initWithResultSet(sqlite3_stmt* row) {
+QVCacheItem QVCacheItem::initWithResultSet(const sqlite::Row& row) {
     QVCacheItem item;
-    item.setItemId(columnText(row, columnIndex(row, "id")));
-    item.setFileName(columnText(row, columnIndex(row, "fileName")));
-    item.setFilePath(columnText(row, columnIndex(row, "path")));
+    item.setItemId(row.text("id"));
+    item.setFileName(row.text("fileName"));
+    item.setFilePath(row.text("path"));
     // The stored time is not read back: a row reads as modified now.
     item.setLastModified(Date::fromTimePoint(mainScheduler().now()));
-    int statusColumn = columnIndex(row, "status");
-    item.status =
-        statusColumn < 0 ? 0 : static_cast<std::int64_t>(sqlite3_column_int(row, statusColumn));
+    item.status = row.integer("status").value_or(0);
     return item;
 }
 

@@ -10,7 +10,9 @@
 
 #include "platform/Value.h"
 
-struct sqlite3_stmt;
+namespace qv::sqlite {
+class Row;
+}
 
 namespace qv {
 
@@ -35,7 +37,7 @@ class QVCacheItem {
     // From an item object of the item list; throws when the object cannot make a record.
     static QVCacheItem initWithDictionary(const nlohmann::json& dict);
     // From the current row of a "SELECT * FROM items" statement.
-    static QVCacheItem initWithResultSet(sqlite3_stmt* row);
+    static QVCacheItem initWithResultSet(const sqlite::Row& row);
 
     // Atomic accessors (read and written from several threads).
     std::optional<std::string> itemId() const;

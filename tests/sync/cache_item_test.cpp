@@ -1,11 +1,11 @@
 #include "daemon/sync/QVCacheItem.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 
 #include "platform/ManualScheduler.h"
+#include "platform/Sqlite.h"
 #include "tests/sync/SyncTestSupport.h"
 
 namespace {
@@ -182,19 +182,23 @@ TEST_F(CacheItemTest, DictionaryEndsBeforeFirstMissingValue) {
 
 // A record read from a row takes identifier, name, path and status; the rest is not stored.
 TEST_F(CacheItemTest, RowGivesStoredColumnsAndTimeOfReading) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    sqlite3_exec(db,
-                 "CREATE TABLE items (id TEXT, fileName TEXT, lastModified REAL, status INTEGER, "
+    qv::sqlite::Database::Options options;
+    options.create = true;
+    std::string error;
+    auto db = qv::sqlite::Database::open(":memory:", options, error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE items (id TEXT, fileName TEXT, lastModified REAL, status INTEGER, "
                  "size, path TEXT);"
                  "INSERT INTO items VALUES ('5', 'a.pdf', 12.0, 3, 99, '/c/a.pdf');"
-                 "INSERT INTO items (id) VALUES (77);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM items", -1, &stmt, nullptr), SQLITE_OK);
+                 "INSERT INTO items (id) VALUES (77);"));
+    std::vector<QVCacheItem> rows;
+    ASSERT_TRUE(db->query("SELECT * FROM items", {}, [&](const qv::sqlite::Row& row) {
+        rows.push_back(QVCacheItem::initWithResultSet(row));
+    }));
+    ASSERT_EQ(rows.size(), 2u);
 
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    auto full = QVCacheItem::initWithResultSet(stmt);
+    const auto& full = rows[0];
     EXPECT_EQ(full.itemId(), "5");
     EXPECT_EQ(full.fileName(), "a.pdf");
     EXPECT_EQ(full.filePath(), "/c/a.pdf");
@@ -204,15 +208,11 @@ TEST_F(CacheItemTest, RowGivesStoredColumnsAndTimeOfReading) {
     EXPECT_FALSE(full.downloadedSize.has_value());
     EXPECT_FALSE(full.URL.has_value());
 
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    auto bare = QVCacheItem::initWithResultSet(stmt);
+    const auto& bare = rows[1];
     EXPECT_EQ(bare.itemId(), "77");
     EXPECT_FALSE(bare.fileName().has_value());
     EXPECT_FALSE(bare.filePath().has_value());
     EXPECT_EQ(bare.status, 0);
-
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
 }
 
 }  // namespace
