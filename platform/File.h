@@ -71,14 +71,16 @@ constexpr std::size_t kTemporaryNameRandomLength = 6;
 
 struct ReplaceOptions {
     mode_t mode = 0600;
-    // When a fchmod that fails (a file system without modes) fails the replacement.
+    // Whether a failing fchmod (a file system without modes) fails the replacement; if not,
+    // the file keeps the 0600 it was made with.
     bool modeRequired = true;
     // When set and a regular file is in place (a link there is not followed, it is replaced
     // as it is), the new file takes that file's owner and its mode bits within this mask
     // instead of `mode`.
     std::optional<mode_t> keepFromRegularFile;
-    // Asked with the written file's attributes just before the rename, which keep them;
-    // false abandons the replacement and removes the temporary file.
+    // Asked just before the rename with the attributes of the written file, which the rename
+    // keeps (inode, size, modification time); false abandons the replacement and removes the
+    // temporary file.
     std::function<bool(const struct stat& written)> beforeRename;
 };
 
