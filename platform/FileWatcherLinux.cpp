@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/File.h"
 #include "platform/FileWatcher.h"
 #include "platform/Log.h"
 
@@ -24,42 +25,40 @@ constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_
 
 class InotifyWatcher final : public FileWatcher {
   public:
-    InotifyWatcher(int inotifyFd, int stopFd, std::string folder, std::string name,
+    InotifyWatcher(UniqueFd inotifyFd, UniqueFd stopFd, std::string folder, std::string name,
                    std::function<void()> onChange)
-        : inotify_(inotifyFd),
-          stop_(stopFd),
+        : inotify_(std::move(inotifyFd)),
+          stop_(std::move(stopFd)),
           folder_(std::move(folder)),
           name_(std::move(name)),
           onChange_(std::move(onChange)) {
-        watch_ = inotify_add_watch(inotify_, folder_.c_str(), kFolderEvents);
+        watch_ = inotify_add_watch(inotify_.get(), folder_.c_str(), kFolderEvents);
         thread_ = std::thread([this] { loop(); });
     }
 
     ~InotifyWatcher() override {
         std::uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
+        (void)!::write(stop_.get(), &one, sizeof one);
         thread_.join();
-        ::close(inotify_);
-        ::close(stop_);
     }
 
   private:
     void loop() {
         alignas(inotify_event) char buf[16 * 1024];
         for (;;) {
-            pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             // While the folder is gone, look for it again every second.
             int n = ::poll(fds, 2, watch_ < 0 ? 1000 : -1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return;
             if (fds[1].revents) return;
             if (watch_ < 0) {
-                watch_ = inotify_add_watch(inotify_, folder_.c_str(), kFolderEvents);
+                watch_ = inotify_add_watch(inotify_.get(), folder_.c_str(), kFolderEvents);
                 if (watch_ >= 0) onChange_();
                 continue;
             }
             if (!(fds[0].revents & POLLIN)) continue;
-            ssize_t len = ::read(inotify_, buf, sizeof buf);
+            ssize_t len = ::read(inotify_.get(), buf, sizeof buf);
             if (len <= 0) continue;
             bool changed = false;
             for (char* p = buf; p < buf + len;) {
@@ -79,8 +78,8 @@ class InotifyWatcher final : public FileWatcher {
         }
     }
 
-    int inotify_;
-    int stop_;
+    UniqueFd inotify_;
+    UniqueFd stop_;
     int watch_ = -1;
     std::string folder_;
     std::string name_;
@@ -96,19 +95,18 @@ std::unique_ptr<FileWatcher> FileWatcher::watch(const std::string& path,
     std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) {
         qv::log("🚨 Cannot watch {}: inotify_init1: {}", path, std::strerror(errno));
         return nullptr;
     }
-    int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop < 0) {
+    UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) {
         qv::log("🚨 Cannot watch {}: eventfd: {}", path, std::strerror(errno));
-        ::close(fd);
         return nullptr;
     }
-    return std::make_unique<InotifyWatcher>(fd, stop, folder, p.filename().string(),
-                                            std::move(onChange));
+    return std::make_unique<InotifyWatcher>(std::move(fd), std::move(stop), folder,
+                                            p.filename().string(), std::move(onChange));
 }
 
 }  // namespace qv

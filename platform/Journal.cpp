@@ -65,29 +65,18 @@ std::string journalEntry(std::string_view message, LogPriority priority,
 std::optional<Journal> Journal::forStandardError(std::string identifier) {
     if (!standardErrorIsJournal()) return std::nullopt;
     Journal journal(kJournalSocket, std::move(identifier));
-    if (journal.fd_ < 0) return std::nullopt;
+    if (!journal.fd_) return std::nullopt;
     return journal;
 }
 
 Journal::Journal(std::string socketPath, std::string identifier)
     : socketPath_(std::move(socketPath)), identifier_(std::move(identifier)) {
     if (socketPath_.size() < sizeof(sockaddr_un{}.sun_path))
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
-
-Journal::~Journal() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Journal::Journal(Journal&& other) noexcept
-    : socketPath_(std::move(other.socketPath_)),
-      identifier_(std::move(other.identifier_)),
-      fd_(other.fd_) {
-    other.fd_ = -1;
+        fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
 bool Journal::send(std::string_view message) const {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
@@ -96,7 +85,7 @@ bool Journal::send(std::string_view message) const {
     do {
         // Blocking: the log has its own thread, and a full journal socket means wait, as a
         // full pipe does.
-        sent = ::sendto(fd_, entry.data(), entry.size(), MSG_NOSIGNAL,
+        sent = ::sendto(fd_.get(), entry.data(), entry.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (sent < 0 && errno == EINTR);
     // An entry too large for one datagram (the journal takes it through a memfd) is rare for

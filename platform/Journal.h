@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/File.h"
+
 namespace qv {
 
 // syslog priorities, as the journal reads them.
@@ -25,8 +27,7 @@ class Journal {
     // The journal, when standard error is connected to it; nullopt otherwise.
     static std::optional<Journal> forStandardError(std::string identifier);
     Journal(std::string socketPath, std::string identifier);
-    ~Journal();
-    Journal(Journal&& other) noexcept;
+    Journal(Journal&& other) noexcept = default;
     Journal& operator=(Journal&&) = delete;
 
     // Answers whether the journal took the entry; the caller writes the line itself otherwise.
@@ -35,7 +36,7 @@ class Journal {
   private:
     std::string socketPath_;
     std::string identifier_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace qv

@@ -1,30 +1,14 @@
 #include "platform/LogWriter.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/File.h"
+
 namespace qv {
-
-namespace {
-
-void writeAll(int fd, const std::string& out) {
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere to write: the lines are lost, the daemon goes on
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks) {
     std::string out;
@@ -107,7 +91,8 @@ void LogWriter::loop() {
             emit(fmt::format("🚨 Log: {} lines dropped while standard error was not being read",
                              dropped));
         }
-        writeAll(fd_, out);
+        // Nowhere to write: the lines are lost, the daemon goes on.
+        (void)writeWhole(fd_, out);
         lock.lock();
         written_ += batch.size();
         writtenCv_.notify_all();

@@ -10,9 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
+
+#include "platform/File.h"
 
 namespace qv::plist {
 
@@ -248,67 +249,35 @@ std::optional<Value> readFile(const std::string& path, int* error) {
     int ignored = 0;
     int& why = error ? *error : ignored;
     why = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         if (errno != ENOENT && errno != ENOTDIR) why = errno;
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) why = errno;
-    if (why != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) why = errno;
+    if (why != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    // A file beyond the size a property list may have is not parsed, as one that is no list.
+    int readError = readWhole(fd.get(), bytes, kMaxFileSize);
+    if (readError == EFBIG) return std::nullopt;
+    if (readError != 0) {
+        why = readError;
         return std::nullopt;
     }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxFileSize) break;
-    }
-    ::close(fd);
     return parse(bytes);
 }
 
 bool writeXmlFileAtomically(const std::string& path, const Value& value) {
     std::string bytes = toXml(value);
     if (bytes.empty()) return false;
-    std::filesystem::path target(path);
-    std::string tmpl =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    // mkstemp makes the file 0600; a property list is an ordinary readable file.
-    ::fchmod(fd, 0644);
-    bool ok = true;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(tmpl.c_str());
-        errno = saved;
-    }
-    return ok;
+    // A property list is an ordinary readable file.
+    ReplaceOptions options;
+    options.mode = 0644;
+    options.modeRequired = false;
+    ReplaceResult result = replaceFileAtomically(path, bytes, options);
+    if (!result) errno = result.error;
+    return bool(result);
 }
 
 }  // namespace qv::plist

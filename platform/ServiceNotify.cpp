@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/File.h"
+
 namespace qv {
 
 namespace {
@@ -58,14 +60,13 @@ bool ServiceNotify::send(const std::string& state) const {
     const socklen_t length =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size());
 
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
     ssize_t sent;
     do {
-        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+        sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&addr), length);
     } while (sent < 0 && errno == EINTR);
-    ::close(fd);
     return sent == static_cast<ssize_t>(state.size());
 }
 

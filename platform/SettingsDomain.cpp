@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/File.h"
 #include "platform/FileWatcher.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -68,57 +69,28 @@ constexpr std::chrono::seconds kRetryDelay{2};
 // Settings are small; a file beyond this is not one we mean to hold in memory.
 constexpr std::size_t kMaxDomainSize = 64u << 20;
 
-// Answers 0, or the errno of the failure.
-int readAll(int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > kMaxDomainSize) return EFBIG;
-    }
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 class LockFile {
   public:
     explicit LockFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd_) fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
             error_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             error_ = errno;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             return;
         }
     }
-    ~LockFile() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    bool locked() const { return fd_ >= 0; }
+    // Closing the descriptor releases the lock.
+    bool locked() const { return fd_.valid(); }
     int error() const { return error_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
 };
 
@@ -176,32 +148,24 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             return failed(std::strerror(errno));
         }
         if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
             if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
             return failed(std::strerror(errno));
         }
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const char* why = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
-            ::close(fd);
-            return failed(why);
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return failed(S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
         }
         Snapshot s;
         s.stamp = stampOf(st);
         {
             std::lock_guard lock(mutex);
-            if (stillValid(good, s.stamp)) {
-                ::close(fd);
-                return good;
-            }
-            if (stillValid(unparsable, s.stamp)) {
-                ::close(fd);
-                return failedLocked();
-            }
+            if (stillValid(good, s.stamp)) return good;
+            if (stillValid(unparsable, s.stamp)) return failedLocked();
         }
         std::string bytes;
-        int readError = readAll(fd, bytes);
-        ::close(fd);
+        int readError = readWhole(fd.get(), bytes, kMaxDomainSize);
+        fd.reset();
         if (readError != 0) return failed(std::strerror(readError));
         std::optional<Value> parsed = plist::parse(bytes);
         if (!parsed || !parsed->isDict()) {
@@ -329,46 +293,35 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             change(next);
             std::string bytes = plist::toXml(Value(std::move(next)));
 
-            std::string tmp =
-                (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-            int fd = ::mkstemp(tmp.data());
-            if (fd < 0) return fail("cannot create a temporary file", errno);
             // The mode and owner of the regular file in place carry over, within what a file
             // that holds the token may allow; a link is replaced as it is, whatever it points to.
-            struct stat old {};
-            bool replacesFile = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-            if (replacesFile && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-                (void)!::fchown(fd, old.st_uid, old.st_gid);
-            }
-            ::fchmod(fd, replacesFile ? (old.st_mode & kAllowedModeBits) : 0600);
-            bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-            int err = errno;
-            struct stat st {};
-            if (ok) ok = ::fstat(fd, &st) == 0;
-            if (::close(fd) != 0 && ok) {
-                ok = false;
-                err = errno;
-            }
-            if (!ok) {
-                ::unlink(tmp.c_str());
-                return fail("cannot write " + tmp, err);
-            }
-
-            if (!(stampOfPath(path) == current.stamp)) {
-                ::unlink(tmp.c_str());
-                continue;
-            }
-            // Rename keeps inode, size and modification time: the watcher can tell our
-            // own replacement by this stamp.
-            Stamp ours = stampOf(st);
-            {
+            ReplaceOptions options;
+            options.mode = 0600;
+            options.modeRequired = false;
+            options.keepFromRegularFile = kAllowedModeBits;
+            Stamp ours;
+            options.beforeRename = [&](const struct stat& st) {
+                if (!(stampOfPath(path) == current.stamp)) return false;
+                // Rename keeps inode, size and modification time: the watcher can tell our
+                // own replacement by this stamp.
+                ours = stampOf(st);
                 std::lock_guard guard(mutex);
                 lastSeen = ours;
-            }
-            if (::rename(tmp.c_str(), path.c_str()) != 0) {
-                err = errno;
-                ::unlink(tmp.c_str());
-                return fail("cannot rename " + tmp + " into place", err);
+                return true;
+            };
+            ReplaceResult result = replaceFileAtomically(path, bytes, options);
+            switch (result.step) {
+                case ReplaceResult::Step::Done:
+                    break;
+                case ReplaceResult::Step::Create:
+                    return fail("cannot create a temporary file", result.error);
+                case ReplaceResult::Step::Write:
+                    return fail("cannot write " + result.temporaryPath, result.error);
+                case ReplaceResult::Step::Abandoned:
+                    continue;
+                case ReplaceResult::Step::Rename:
+                    return fail("cannot rename " + result.temporaryPath + " into place",
+                                result.error);
             }
             std::lock_guard guard(mutex);
             for (const auto& [key, entry] : written) {
@@ -466,8 +419,8 @@ int SettingsDomain::removeTemporaryFiles() {
     if (!fs::is_directory(target.parent_path(), ec)) return 0;
     LockFile lock(impl_->lockPath);
     if (!lock.locked()) return 0;
-    const std::string prefix = "." + target.filename().string() + ".";
-    const std::size_t nameLength = prefix.size() + 6;  // mkstemp's six characters
+    const std::string prefix = temporaryNamePrefix(impl_->path);
+    const std::size_t nameLength = prefix.size() + kTemporaryNameRandomLength;
     int removed = 0;
     for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
          it.increment(ec)) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFolder.h"
@@ -20,17 +21,6 @@ namespace {
 bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,24 +66,13 @@ bool QVCredentialStore::store(const std::string& name, const std::string& secret
     }
     if (!prepareFolder()) return false;
     std::string path = pathFor(name);
-    std::string temporary = folder_ + "." + name + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());  // created with mode 0600
-    if (fd < 0) {
-        log("🚨 Could not write credential {}: {}", path, std::strerror(errno));
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, secret) && ::fsync(fd) == 0;
-    int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        log("🚨 Could not write credential {}: {}", path, std::strerror(error));
-    }
-    return ok;
+    // Readable by the daemon's user alone, or not written at all.
+    ReplaceOptions options;
+    options.mode = 0600;
+    options.modeRequired = true;
+    ReplaceResult result = replaceFileAtomically(path, secret, options);
+    if (!result) log("🚨 Could not write credential {}: {}", path, std::strerror(result.error));
+    return bool(result);
 }
 
 std::optional<std::string> QVCredentialStore::read(const std::string& name, bool* failed) const {
@@ -104,29 +83,15 @@ std::optional<std::string> QVCredentialStore::read(const std::string& name, bool
         return std::nullopt;
     };
     // Without blocking, and only a regular file: a FIFO in its place would hold the caller.
-    int fd = ::open(pathFor(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(pathFor(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return unreadable();
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return unreadable();
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable();
     std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return unreadable();
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (readWhole(fd.get(), out) != 0) return unreadable();
     return out;
 }
 

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "daemon/api/CurlEngine.h"
 #include "daemon/api/QVAPI.h"
 #include "daemon/api/ResponseHandling.h"
+#include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
 
@@ -25,69 +25,48 @@ void deliverDownloadError(const QVAPI::DownloadError& onError, QVError e) {
     });
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The temporary file of one download in the cache folder, made on first use. Touched only by
 // the transfer engine's thread once the transfer is started.
-class TemporaryFile {
+class DownloadFile {
   public:
-    explicit TemporaryFile(std::string folder) : folder_(std::move(folder)) {}
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit DownloadFile(std::string folder) : folder_(std::move(folder)) {}
 
     // Makes the file on first use; false when it cannot be made (or was closed already).
     bool open() {
-        if (fd_ >= 0) return true;
+        if (file_.fd) return true;
         if (created_ || createFailed_) return false;
-        path_ =
-            (std::filesystem::path(folder_) / QVAPI::kTemporaryDownloadPrefix).string() + "XXXXXX";
-        fd_ = ::mkstemp(path_.data());
-        if (fd_ < 0) {
+        int error = 0;
+        auto made = createTemporaryFile(
+            (std::filesystem::path(folder_) / QVAPI::kTemporaryDownloadPrefix).string(), error);
+        if (!made) {
             createFailed_ = true;
             log("🚨 QV Error: cannot create a download file in {}: {}", folder_,
-                std::strerror(errno));
+                std::strerror(error));
             return false;
         }
+        file_ = std::move(*made);
         created_ = true;
         return true;
     }
     bool write(const char* data, std::size_t size) {
         if (!open()) return false;
-        if (writeAll(fd_, data, size)) return true;
+        if (writeWhole(file_.fd.get(), std::string_view(data, size)) == 0) return true;
         writeFailed_ = true;
         return false;
     }
     // Closes the complete file; false when it was not written whole.
-    bool close() {
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed && !writeFailed_;
-    }
+    bool close() { return file_.fd.close() == 0 && !writeFailed_; }
     void discard() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (created_) ::unlink(path_.c_str());
+        file_.fd.reset();
+        if (created_) ::unlink(file_.path.c_str());
     }
     bool failed() const { return createFailed_ || writeFailed_; }
     bool created() const { return created_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return file_.path; }
 
   private:
     std::string folder_;
-    std::string path_;
-    int fd_ = -1;
+    TemporaryFile file_;
     bool created_ = false;
     bool createFailed_ = false;
     bool writeFailed_ = false;
@@ -111,7 +90,7 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& f
 
     // The temporary file is made when the transfer starts delivering, not when it is queued:
     // a list of thousands of items must not hold a descriptor for each while they wait.
-    auto file = std::make_shared<TemporaryFile>(folder);
+    auto file = std::make_shared<DownloadFile>(folder);
 
     api::TransferRequest t;
     t.method = "GET";
@@ -181,8 +160,9 @@ bool QVAPI::isCacheFileName(const std::string& name) {
 bool QVAPI::moveDownloadIntoPlace(const std::string& temporaryPath,
                                   const std::string& destination) {
     // One rename: a reader of the destination sees the old file or the new one, never a part.
-    if (::rename(temporaryPath.c_str(), destination.c_str()) == 0) return true;
-    log("🚨 QV Error: cannot move the download to {}: {}", destination, std::strerror(errno));
+    const int error = moveFileIntoPlace(temporaryPath, destination);
+    if (error == 0) return true;
+    log("🚨 QV Error: cannot move the download to {}: {}", destination, std::strerror(error));
     ::unlink(temporaryPath.c_str());
     return false;
 }

@@ -31,32 +31,6 @@ QVFileSender::Answer textAnswer(unsigned status, const char* body, std::string c
 
 }  // namespace
 
-QVFileSender::Answer::Answer(Answer&& o) noexcept {
-    *this = std::move(o);
-}
-
-QVFileSender::Answer& QVFileSender::Answer::operator=(Answer&& o) noexcept {
-    if (this == &o) return *this;
-    if (fd >= 0) ::close(fd);
-    isFile = o.isFile;
-    status = o.status;
-    body = std::move(o.body);
-    bytes = std::move(o.bytes);
-    contentRange = std::move(o.contentRange);
-    contentType = std::move(o.contentType);
-    contentDisposition = std::move(o.contentDisposition);
-    fileName = std::move(o.fileName);
-    fd = std::exchange(o.fd, -1);
-    streamed = o.streamed;
-    offset = o.offset;
-    length = o.length;
-    return *this;
-}
-
-QVFileSender::Answer::~Answer() {
-    if (fd >= 0) ::close(fd);
-}
-
 std::string QVFileSender::standardizePath(std::string_view path) {
     bool absolute = !path.empty() && path[0] == '/';
     std::vector<std::string_view> parts;
@@ -115,11 +89,10 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
 
     // Open before answering, and take the size from the open file, so that the headers
     // describe the bytes that will be sent even if the entry is replaced meanwhile.
-    int fd = ::open(standardized.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    UniqueFd fd(::open(standardized.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     bool large = static_cast<std::uint64_t>(st.st_size) > kStreamThreshold;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = errno;
-        if (fd >= 0) ::close(fd);
         if (large)
             log("QV Error: There was an error releasing the file read channel. 01");
         else
@@ -127,7 +100,7 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
         return textAnswer(500, kUnreadable);
     }
     Answer a;
-    a.fd = fd;  // owned by the answer from here on
+    a.fd = std::move(fd);
     auto size = static_cast<std::uint64_t>(st.st_size);
 
     QVByteRange r;
@@ -163,8 +136,8 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
     }
     std::size_t got = 0;
     while (got < a.length) {
-        ssize_t n =
-            ::pread(fd, a.bytes.data() + got, a.length - got, static_cast<off_t>(a.offset + got));
+        ssize_t n = ::pread(a.fd.get(), a.bytes.data() + got, a.length - got,
+                            static_cast<off_t>(a.offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const char* why = n < 0 ? std::strerror(errno) : "the file ended early";
@@ -174,10 +147,10 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
         got += static_cast<std::size_t>(n);
     }
 #ifdef POSIX_FADV_NOREUSE
-    ::posix_fadvise(fd, static_cast<off_t>(a.offset), static_cast<off_t>(a.length),
+    ::posix_fadvise(a.fd.get(), static_cast<off_t>(a.offset), static_cast<off_t>(a.length),
                     POSIX_FADV_NOREUSE);
 #endif
-    ::close(std::exchange(a.fd, -1));
+    a.fd.reset();
     return a;
 }
 

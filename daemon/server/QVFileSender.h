@@ -9,6 +9,7 @@
 
 #include "daemon/server/QVByteBuffer.h"
 #include "daemon/server/QVByteRange.h"
+#include "platform/File.h"
 
 namespace qv {
 
@@ -18,13 +19,6 @@ class QVFileSender {
     static constexpr std::uint64_t kStreamThreshold = 524288;
 
     struct Answer {
-        Answer() = default;
-        Answer(Answer&& o) noexcept;
-        Answer& operator=(Answer&& o) noexcept;
-        Answer(const Answer&) = delete;
-        Answer& operator=(const Answer&) = delete;
-        ~Answer();
-
         bool isFile = false;
         unsigned status = 0;       // 200, 206, or the failure status (404, 416, 500)
         std::string body;          // the failure text
@@ -34,7 +28,7 @@ class QVFileSender {
         std::string contentDisposition;
         std::string fileName;
         // A streamed file: the open descriptor (owned) and the part to send.
-        int fd = -1;
+        UniqueFd fd;
         bool streamed = false;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;

@@ -382,7 +382,7 @@ void QVServerSession::pump() {
         std::uint64_t left = answer_.length - sent_;
         std::size_t want = static_cast<std::size_t>(left < kSliceBytes ? left : kSliceBytes);
         SendFileResult r =
-            qv::sendFile(socket.native_handle(), answer_.fd, answer_.offset + sent_, want);
+            qv::sendFile(socket.native_handle(), answer_.fd.get(), answer_.offset + sent_, want);
         sent_ += r.sent;
         slice += r.sent;
         if (r.error == EAGAIN || r.error == EWOULDBLOCK) {

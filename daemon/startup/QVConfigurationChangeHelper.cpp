@@ -12,6 +12,7 @@
 #include "daemon/storage/QVDirectoryHelper.h"
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVLocalItemManager.h"
+#include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/ServiceNotify.h"
 
@@ -79,8 +80,11 @@ void copyInto(const std::vector<RowFile>& files, const fs::path& newFolder,
     for (const auto& file : files) {
         const fs::path part = partial / file.to.filename();
         ec.clear();
-        if (fs::copy_file(file.from, part, fs::copy_options::overwrite_existing, ec))
-            fs::rename(part, file.to, ec);
+        if (fs::copy_file(file.from, part, fs::copy_options::overwrite_existing, ec)) {
+            if (int error = moveFileIntoPlace(part.string(), file.to.string())) {
+                ec.assign(error, std::generic_category());
+            }
+        }
         if (ec) {
             log("🚨 The cached file {} could not be copied to {}: {}", file.from, file.to.string(),
                 ec.message());

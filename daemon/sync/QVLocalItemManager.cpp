@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFolder.h"
@@ -34,13 +35,14 @@ void createParentFolder(const std::string& databasePath) {
 // copy cut short (no space, no descriptors) never leaves a partial database behind and a
 // database that appeared meanwhile is not replaced. Answers 0 or the errno of the failure.
 int copyTemplate(const std::string& templatePath, const std::string& databasePath) {
-    std::string copy = databasePath + ".template-XXXXXX";
-    int fd = ::mkstemp(copy.data());
-    if (fd < 0) return errno;
-    ::close(fd);
+    int error = 0;
+    auto made = createTemporaryFile(databasePath + ".template-", error);
+    if (!made) return error;
+    made->fd.reset();
+    const std::string& copy = made->path;
     std::error_code ec;
     fs::copy_file(templatePath, copy, fs::copy_options::overwrite_existing, ec);
-    int error = ec ? ec.value() : 0;
+    error = ec ? ec.value() : 0;
     if (error == 0 && ::link(copy.c_str(), databasePath.c_str()) != 0) error = errno;
     ::unlink(copy.c_str());
     return error;

@@ -46,7 +46,7 @@ TEST(FileSender, ReadsSmallFilesWholeAndStreamsLargerOnes) {
         EXPECT_EQ(a.length, size);
         bool large = size > 524288;
         EXPECT_EQ(a.streamed, large);
-        EXPECT_EQ(a.fd >= 0, large);
+        EXPECT_EQ(a.fd.get() >= 0, large);
         EXPECT_EQ(a.bytes.size(), large ? 0u : size);
         if (!large) {
             EXPECT_EQ(a.bytes.view(), patterned(size));

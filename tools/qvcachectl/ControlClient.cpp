@@ -3,30 +3,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/File.h"
+
 namespace qv::ctl {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 CallResult outcome(CallResult::Outcome o, std::string message) {
     CallResult r;
@@ -46,7 +33,7 @@ CallResult ControlClient::call(control::Method method) const {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return outcome(Outcome::unreachable, std::strerror(errno));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return outcome(Outcome::unreachable,
