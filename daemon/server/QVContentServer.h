@@ -34,7 +34,8 @@ struct QVContentServerHooks {
     // The configured port (only its lower 16 bits are used).
     std::function<long()> port;
 
-    // The counting, called on the worker threads; an empty one counts nothing.
+    // The counting, called on the worker threads (a validation's on the main queue); an
+    // empty one counts nothing.
     // One answer, by its HTTP status.
     std::function<void(unsigned status)> answered;
     // One settled validation and how long it took.
