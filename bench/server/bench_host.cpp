@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/server/QVContentServer.h"
+#include "daemon/server/QVServer.h"
 #include "daemon/server/QVServerModel.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/sync/QVLocalItemManager.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     }
 
     qv::QVServerModel model;
-    qv::QVContentServer server(qv::QVContentServerHooks{
+    qv::QVContentServerHooks hooks{
         [&model, localValidation](const std::string&, const std::string& token,
                                   qv::QVServerModel::Block block) -> qv::QVServerModel::Pending {
             if (localValidation) {
@@ -99,7 +100,13 @@ int main(int argc, char** argv) {
             return qv::QVServedItem{item->filePath(), item->fileName(), item->status};
         },
         [port] { return port; },
-    });
+        {},
+        {},
+        {},
+    };
+    // Counted as the daemon counts, so that the figures include the counting's cost.
+    qv::QVServer::countInSharedMetrics(hooks);
+    qv::QVContentServer server(hooks);
     if (!server.startListener()) {
         qv::Log::flush();
         return 1;

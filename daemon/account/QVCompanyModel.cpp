@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "daemon/account/QVJsonReading.h"
-#include "daemon/api/QVAPI.h"
 #include "daemon/api/QVApiRequest.h"
 #include "platform/Log.h"
 
@@ -24,7 +23,7 @@ void QVCompanyModel::getCompaniesWithFilter(const std::string& filter, Block blo
         b.parameters = Dict{{"filter", filter}};
     });
     auto shared = std::make_shared<Block>(std::move(block));
-    QVAPI::execute(
+    api_->execute(
         request,
         [shared](const std::optional<nlohmann::json>& answer) {
             std::vector<QVCompany> companies;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/account/QVCompany.h"
+#include "daemon/api/QVApiExecutor.h"
 
 namespace qv::account {
 
@@ -17,9 +18,13 @@ class QVCompanyModel {
         std::function<void(bool success, const std::optional<std::vector<QVCompany>>& companies)>;
 
     static QVCompanyModel& getInstance();
+    explicit QVCompanyModel(QVApiExecutor& api = QVApiExecutor::transport()) : api_(&api) {}
 
     // POST "login/companies" with the filter; entries without "id" are left out.
     void getCompaniesWithFilter(const std::string& filter, Block block);
+
+  private:
+    QVApiExecutor* api_;
 };
 
 }  // namespace qv::account

@@ -2,7 +2,7 @@
 
 #include "daemon/account/KeyedArchive.h"
 #include "daemon/account/QVJsonReading.h"
-#include "daemon/api/QVAPI.h"
+#include "daemon/api/QVApiExecutor.h"
 #include "daemon/api/QVApiRequest.h"
 #include "daemon/startup/QVFoundation.h"
 #include "platform/Log.h"
@@ -48,8 +48,9 @@ bool QVSessionManager::sharedHasSession() {
 QVSessionManager::QVSessionManager()
     : QVSessionManager(SettingsDomain::standard(), QVCredentialStore::standard()) {}
 
-QVSessionManager::QVSessionManager(SettingsDomain& store, QVCredentialStore credentials)
-    : store_(store), credentials_(std::move(credentials)) {
+QVSessionManager::QVSessionManager(SettingsDomain& store, QVCredentialStore credentials,
+                                   QVApiExecutor& api)
+    : store_(store), credentials_(std::move(credentials)), api_(api) {
     loadStoredSession();
 }
 
@@ -174,7 +175,7 @@ void QVSessionManager::determineSessionState() {
         b.enableCaching = false;
     });
     std::weak_ptr<Lifetime> alive = lifetime_;
-    QVAPI::execute(
+    api_.execute(
         request,
         [this, alive](const std::optional<nlohmann::json>& answer) {
             if (alive.expired()) return;

@@ -14,6 +14,7 @@
 #include "daemon/account/QVCredentialStore.h"
 #include "daemon/account/QVSession.h"
 #include "daemon/account/QVSettings.h"
+#include "daemon/api/QVApiExecutor.h"
 #include "platform/NotificationCenter.h"
 
 namespace qv {
@@ -58,8 +59,10 @@ class QVSessionManager {
 
     // Loads the stored session of the standard settings domain and credential store.
     QVSessionManager();
-    // The same with the stores given; `store` must outlive the manager.
-    QVSessionManager(SettingsDomain& store, QVCredentialStore credentials);
+    // The same with the stores and the executor given; `store` and `api` must outlive the
+    // manager.
+    QVSessionManager(SettingsDomain& store, QVCredentialStore credentials,
+                     QVApiExecutor& api = QVApiExecutor::transport());
     ~QVSessionManager();
     QVSessionManager(const QVSessionManager&) = delete;
     QVSessionManager& operator=(const QVSessionManager&) = delete;
@@ -102,6 +105,7 @@ class QVSessionManager {
 
     SettingsDomain& store_;
     QVCredentialStore credentials_;
+    QVApiExecutor& api_;
     // The loaded session's token could not be read from the credential store at start: the
     // credential is then neither removed nor replaced until a reading tells.
     std::atomic<bool> tokenUnread_{false};

@@ -1,6 +1,5 @@
 #include "daemon/account/QVSettingsManager.h"
 
-#include "daemon/api/QVAPI.h"
 #include "daemon/api/QVApiRequest.h"
 #include "daemon/startup/QVFoundation.h"
 #include "platform/Log.h"
@@ -31,7 +30,7 @@ void QVSettingsManager::settings(Block block) {
     });
     auto shared = std::make_shared<Block>(std::move(block));
     std::weak_ptr<Lifetime> alive = lifetime_;
-    QVAPI::execute(
+    api_->execute(
         request,
         [this, alive, shared](const std::optional<nlohmann::json>& answer) {
             nlohmann::json body = answer.value_or(nlohmann::json::object());

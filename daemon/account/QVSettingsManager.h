@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "daemon/account/QVSettings.h"
+#include "daemon/api/QVApiExecutor.h"
 
 namespace qv::account {
 
@@ -16,7 +17,7 @@ class QVSettingsManager {
                                      bool fromCache)>;
 
     static QVSettingsManager& sharedManager();
-    QVSettingsManager() = default;
+    explicit QVSettingsManager(QVApiExecutor& api = QVApiExecutor::transport()) : api_(&api) {}
 
     // Cached settings are handed to the block at once, on this thread; otherwise
     // GET "login/settings/<product>" is sent and a success is cached.
@@ -26,6 +27,8 @@ class QVSettingsManager {
 
   private:
     struct Lifetime {};
+
+    QVApiExecutor* api_;
 
     std::mutex mutex_;
     std::shared_ptr<const QVSettings> cached_;

@@ -1,7 +1,6 @@
 #include "daemon/account/QVUserModel.h"
 
 #include "daemon/account/QVJsonReading.h"
-#include "daemon/api/QVAPI.h"
 #include "daemon/api/QVApiRequest.h"
 #include "platform/Log.h"
 
@@ -26,7 +25,7 @@ void QVUserModel::authenticateWithCompany(const QVCompany& company, const std::s
                             {"companyId", std::to_string(company.companyId)}};
     });
     auto shared = std::make_shared<Block>(std::move(block));
-    QVAPI::execute(
+    api_->execute(
         request,
         [shared](const std::optional<nlohmann::json>& answer) {
             using namespace json_reading;

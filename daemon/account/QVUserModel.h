@@ -10,6 +10,7 @@
 
 #include "daemon/account/QVCompany.h"
 #include "daemon/account/QVSession.h"
+#include "daemon/api/QVApiExecutor.h"
 #include "daemon/api/QVError.h"
 
 namespace qv::account {
@@ -23,10 +24,14 @@ class QVUserModel {
     using Block = std::function<void(const Outcome& outcome, std::shared_ptr<QVSession> session)>;
 
     static QVUserModel& getInstance();
+    explicit QVUserModel(QVApiExecutor& api = QVApiExecutor::transport()) : api_(&api) {}
 
     // POST "login". The password is sent as typed and never written to the log.
     void authenticateWithCompany(const QVCompany& company, const std::string& username,
                                  const std::string& password, Block block);
+
+  private:
+    QVApiExecutor* api_;
 };
 
 }  // namespace qv::account

@@ -43,13 +43,17 @@ VolumeInformation toVolumeInformation(const Dict& dict) {
 
 }  // namespace
 
-std::shared_ptr<QVCacheDaemonHelper> QVCacheDaemonHelper::init(Terminate terminate) {
-    return std::shared_ptr<QVCacheDaemonHelper>(
-        new QVCacheDaemonHelper(terminate ? std::move(terminate) : Terminate(exitAfterReset)));
+std::shared_ptr<QVCacheDaemonHelper> QVCacheDaemonHelper::init(Terminate terminate,
+                                                               StartCycle startCycle) {
+    if (!startCycle) startCycle = [] { QVCacheItemManager().compareItems(); };
+    return std::shared_ptr<QVCacheDaemonHelper>(new QVCacheDaemonHelper(
+        terminate ? std::move(terminate) : Terminate(exitAfterReset), std::move(startCycle)));
 }
 
-QVCacheDaemonHelper::QVCacheDaemonHelper(Terminate terminate)
-    : terminate_(std::move(terminate)), globalStatus_(QVGlobalStatus::sharedManager()) {}
+QVCacheDaemonHelper::QVCacheDaemonHelper(Terminate terminate, StartCycle startCycle)
+    : terminate_(std::move(terminate)),
+      startCycle_(std::move(startCycle)),
+      globalStatus_(QVGlobalStatus::sharedManager()) {}
 
 void QVCacheDaemonHelper::run() {
     std::string warning;
@@ -66,7 +70,7 @@ void QVCacheDaemonHelper::run() {
 void QVCacheDaemonHelper::resync(std::function<void(bool)> reply) {
     // On the main queue, like every other cycle: an answer from the response cache arrives on
     // the calling thread, and the comparison must not run on this connection's thread.
-    mainScheduler().post([] { QVCacheItemManager().compareItems(); });
+    mainScheduler().post(startCycle_);
     reply(true);
 }
 

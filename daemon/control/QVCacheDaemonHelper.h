@@ -15,8 +15,12 @@ class QVCacheDaemonHelper : public QVCacheDaemonProtocol,
   public:
     // Ends the process once a reset is done; the default flushes the log and exits with 0.
     using Terminate = std::function<void()>;
+    // Starts one synchronisation cycle, on the main queue; the default runs a cycle of a
+    // QVCacheItemManager made with the real edges.
+    using StartCycle = std::function<void()>;
 
-    static std::shared_ptr<QVCacheDaemonHelper> init(Terminate terminate = nullptr);
+    static std::shared_ptr<QVCacheDaemonHelper> init(Terminate terminate = nullptr,
+                                                     StartCycle startCycle = nullptr);
 
     // Listens on Paths::controlSocket(), then runs the main queue for the rest of the
     // process. A socket that cannot be set up is logged; the daemon runs on without it.
@@ -38,9 +42,10 @@ class QVCacheDaemonHelper : public QVCacheDaemonProtocol,
     QVGlobalStatus& globalStatus() const { return globalStatus_; }
 
   private:
-    explicit QVCacheDaemonHelper(Terminate terminate);
+    QVCacheDaemonHelper(Terminate terminate, StartCycle startCycle);
 
     Terminate terminate_;
+    StartCycle startCycle_;
     QVGlobalStatus& globalStatus_;
 };
 

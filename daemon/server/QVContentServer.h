@@ -2,6 +2,7 @@
 // The HTTP service itself, with its outside edges (token validation, item look-up, the
 // configured port) passed in, so that it runs the same with the real ones or with fakes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "daemon/server/QVServerLimits.h"
 #include "daemon/server/QVServerModel.h"
+#include "daemon/status/QVMetrics.h"
 
 namespace qv {
 
@@ -31,6 +33,16 @@ struct QVContentServerHooks {
     std::function<std::optional<QVServedItem>(const std::string& mediaId)> lookup;
     // The configured port (only its lower 16 bits are used).
     std::function<long()> port;
+
+    // The counting, called on the worker threads (a validation's on the main queue); an
+    // empty one counts nothing.
+    // One answer, by its HTTP status.
+    std::function<void(unsigned status)> answered;
+    // One settled validation and how long it took.
+    std::function<void(QVMetrics::Validation outcome, std::chrono::nanoseconds latency)> validated;
+    // The body bytes of one file answer: all of them (`whole`), or those sent before the
+    // device broke the answer off.
+    std::function<void(const std::string& itemId, std::uint64_t bytes, bool whole)> served;
 };
 
 class QVContentServer {

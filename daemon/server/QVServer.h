@@ -5,6 +5,8 @@
 
 namespace qv {
 
+struct QVContentServerHooks;
+
 class QVServer {
   public:
     static QVServer& shared();
@@ -14,6 +16,9 @@ class QVServer {
     void rebuildServer();
     // The port listened on now, 0 when not listening (tests).
     unsigned short listeningPort() const;
+
+    // Sets the counting hooks of `hooks` to the daemon's: the metrics and the serving counts.
+    static void countInSharedMetrics(QVContentServerHooks& hooks);
 
     ~QVServer();
 

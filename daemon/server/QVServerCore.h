@@ -21,7 +21,13 @@ class QVServerListener;
 class QVServerSession;
 
 struct QVContentServer::Core {
-    Core(QVContentServerHooks h, QVServerLimits l) : hooks(std::move(h)), limits(l) {}
+    Core(QVContentServerHooks h, QVServerLimits l) : hooks(std::move(h)), limits(l) {
+        // The sessions count without asking whether anyone listens.
+        if (!hooks.answered) hooks.answered = [](unsigned) {};
+        if (!hooks.validated)
+            hooks.validated = [](QVMetrics::Validation, std::chrono::nanoseconds) {};
+        if (!hooks.served) hooks.served = [](const std::string&, std::uint64_t, bool) {};
+    }
 
     QVContentServerHooks hooks;
     const QVServerLimits limits;

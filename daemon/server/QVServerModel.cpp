@@ -24,13 +24,13 @@ struct QVServerModel::State {
         std::list<std::shared_ptr<Waiting>> waiting;
     };
 
-    State(Executor e, Bounds b) : execute(std::move(e)), bounds(b) {}
+    State(QVApiExecutor& a, Bounds b) : api(a), bounds(b) {}
 
     // Sends one validation; `finished` runs after its block.
     static void send(const std::shared_ptr<State>& state, const std::string& token, Block block,
                      std::function<void()> finished) {
         auto shared = std::make_shared<Block>(std::move(block));
-        state->execute(
+        state->api.execute(
             validationRequest(token),
             [shared, finished](const std::optional<nlohmann::json>& answer) {
                 (*shared)(true, true, mediaIdFromAnswer(answer));
@@ -79,16 +79,14 @@ struct QVServerModel::State {
         dropped = std::move(w->block);
     }
 
-    Executor execute;
+    QVApiExecutor& api;
     Bounds bounds;
     std::mutex mutex;
     std::unordered_map<std::string, Device> devices;  // only devices with validations
 };
 
-QVServerModel::QVServerModel() : QVServerModel(&QVAPI::execute) {}
-
-QVServerModel::QVServerModel(Executor execute, Bounds bounds)
-    : state_(std::make_shared<State>(std::move(execute), bounds)) {}
+QVServerModel::QVServerModel(QVApiExecutor& api, Bounds bounds)
+    : state_(std::make_shared<State>(api, bounds)) {}
 
 QVApiRequest QVServerModel::validationRequest(const std::string& token) {
     return QVApiRequest::build([&](QVApiRequestBuilder& b) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/api/QVAPI.h"
+#include "daemon/api/QVApiExecutor.h"
 
 namespace qv {
 
@@ -24,8 +24,6 @@ class QVServerModel {
     // granted item's identifier in text form, or none.
     using Block =
         std::function<void(bool validated, bool valid, const std::optional<std::string>& mediaId)>;
-    using Executor = std::function<void(const QVApiRequest& request, QVAPI::SuccessBlock success,
-                                        QVAPI::ErrorBlock error)>;
 
     using Bounds = QVValidationBounds;
 
@@ -38,9 +36,8 @@ class QVServerModel {
         std::function<void()> withdraw;
     };
 
-    // Validations go through QVAPI::execute, or through `execute` (tests).
-    QVServerModel();
-    explicit QVServerModel(Executor execute, Bounds bounds = {});
+    // Validations go through `api`, which outlives every validation started here.
+    explicit QVServerModel(QVApiExecutor& api = QVApiExecutor::transport(), Bounds bounds = {});
 
     // Starts one validation and returns at once; `block` is called once, on the main queue.
     void authenticateToken(const std::string& token, Block block) const;

@@ -17,8 +17,6 @@
 #include "daemon/server/QVHttpHeaders.h"
 #include "daemon/server/QVRouteMatcher.h"
 #include "daemon/server/QVServerCore.h"
-#include "daemon/status/QVMetrics.h"
-#include "daemon/status/QVServeStatistics.h"
 #include "platform/Log.h"
 #include "platform/SendFile.h"
 
@@ -74,10 +72,7 @@ QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
 
 QVServerSession::~QVServerSession() {
     // A streamed answer the device broke off: its bytes were sent, the request not answered.
-    if (answer_.isFile && answer_.streamed && sent_ > 0) {
-        QVMetrics::shared().countBytesServed(sent_);
-        QVServeStatistics::shared().recordPartial(itemId_, sent_);
-    }
+    if (answer_.isFile && answer_.streamed && sent_ > 0) core_->hooks.served(itemId_, sent_, false);
     setIdle(false);
     --core_->connections;
 }
@@ -211,10 +206,10 @@ void QVServerSession::handleRequest(Request& req) {
     auto pending = core_->hooks.validate(
         device_, *token,
         [self, asked](bool validated, bool valid, const std::optional<std::string>& mediaId) {
-            QVMetrics::shared().countValidation(!validated ? QVMetrics::Validation::failed
-                                                : valid    ? QVMetrics::Validation::valid
-                                                           : QVMetrics::Validation::invalid,
-                                                std::chrono::steady_clock::now() - asked);
+            self->core_->hooks.validated(!validated ? QVMetrics::Validation::failed
+                                         : valid    ? QVMetrics::Validation::valid
+                                                    : QVMetrics::Validation::invalid,
+                                         std::chrono::steady_clock::now() - asked);
             std::optional<QVServedItem> item;
             if (validated && valid && mediaId && !self->gone_)
                 item = self->core_->hooks.lookup(*mediaId);
@@ -297,7 +292,7 @@ std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
 
 void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
                                std::string extraHeaders) {
-    QVMetrics::shared().countAnswer(status);
+    core_->hooks.answered(status);
     // HTTP/1.0 has no chunked coding: those devices get the length instead.
     chunked = chunked && version_ == 11;
     head_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, status, reason(status));
@@ -324,7 +319,7 @@ void QVServerSession::sendFile(const QVServedItem& item) {
     std::optional<std::string_view> range;
     if (range_) range = *range_;
     answer_ = QVFileSender::prepare(*item.filePath, range);
-    if (answer_.isFile) QVMetrics::shared().countAnswer(answer_.status);
+    if (answer_.isFile) core_->hooks.answered(answer_.status);
     if (!answer_.isFile) {
         std::string contentRange;
         if (!answer_.contentRange.empty())
@@ -428,8 +423,7 @@ void QVServerSession::onWritable(beast::error_code ec) {
 }
 
 void QVServerSession::finishUpload() {
-    QVMetrics::shared().countBytesServed(answer_.length);
-    QVServeStatistics::shared().recordServed(itemId_, answer_.length);
+    core_->hooks.served(itemId_, answer_.length, true);
     answer_ = QVFileSender::Answer();
     log("QV Upload file completed: {} ({})", describeText(itemFileName_),
         describeText(itemFilePath_));

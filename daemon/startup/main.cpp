@@ -10,6 +10,7 @@
 
 #include "daemon/api/CurlEngine.h"
 #include "daemon/api/QVAPI.h"
+#include "daemon/api/QVApiExecutor.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/startup/QVConfiguration.h"
@@ -20,10 +21,10 @@
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/status/QVDeviceManager.h"
 #include "daemon/status/QVGlobalStatus.h"
+#include "daemon/status/QVMetrics.h"
 #include "daemon/status/QVMetricsServer.h"
 #include "daemon/status/QVNetworkHelper.h"
 #include "daemon/status/QVServeStatistics.h"
-#include "daemon/status/QVSyncWatch.h"
 #include "daemon/storage/QVVolume.h"
 #include "daemon/sync/QVCacheItemManager.h"
 #include "daemon/sync/QVLocalItemManager.h"
@@ -200,13 +201,13 @@ int main(int argc, char** argv) {
     // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
     qv::QVServeStatistics::shared().startFlushing();
     qv::QVMetricsServer::shared().start();
-    // The metrics see each item list the synchronisation receives.
-    static qv::QVSyncWatch syncWatch(qv::QVSyncServices::current(), qv::QVMetrics::shared());
-    qv::QVSyncServices::install(&syncWatch);
     // Status timer: a check of the queues every 120 s.
     qv::QVGlobalStatus::sharedManager().startStatusTimer();
     // One synchronisation cycle at once, then one every 1800 s; the timer keeps its manager.
-    auto cacheItemManager = std::make_shared<qv::QVCacheItemManager>();
+    // The metrics see each item list a cycle receives.
+    auto cacheItemManager = std::make_shared<qv::QVCacheItemManager>(
+        qv::QVApiExecutor::transport(), qv::QVSyncSettings::real(),
+        [] { qv::QVMetrics::shared().countSyncSucceeded(std::chrono::system_clock::now()); });
     cacheItemManager->compareItems();
     qv::mainScheduler().scheduleRepeating(std::chrono::seconds(1800),
                                           [cacheItemManager] { cacheItemManager->compareItems(); });
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
         });
     qv::mainScheduler().post([serviceStatus] { serviceStatus->ready(); });
     // Control service: listens on the control socket, then runs the main loop for good.
-    qv::QVCacheDaemonHelper::init()->run();
+    // Its resyncs are cycles of the same manager, so the metrics see their lists too.
+    qv::QVCacheDaemonHelper::init(nullptr, [cacheItemManager] {
+        cacheItemManager->compareItems();
+    })->run();
     return stop(0);
 }

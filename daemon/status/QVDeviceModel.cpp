@@ -47,10 +47,7 @@ void QVDeviceModel::updateLocalInfo(Completion block) {
         log("🚨 updateLocalInfo error: {}", failure.description());
         if (block) block(false);
     };
-    if (context_.execute)
-        context_.execute(request, success, failure);
-    else
-        QVAPI::execute(request, success, failure);
+    context_.api->execute(request, success, failure);
 }
 
 }  // namespace qv

@@ -5,16 +5,14 @@
 #include <functional>
 #include <string>
 
-#include "daemon/api/QVAPI.h"
+#include "daemon/api/QVApiExecutor.h"
 #include "platform/InterfaceAddresses.h"
 
 namespace qv {
 
 // The edges of a check-in with the outside world; tests replace them.
 struct QVCheckInContext {
-    using Execute = std::function<void(const QVApiRequest& request, QVAPI::SuccessBlock success,
-                                       QVAPI::ErrorBlock error)>;
-    Execute execute;                                    // QVAPI::execute when empty
+    QVApiExecutor* api = &QVApiExecutor::transport();
     const InterfaceAddressSource* addresses = nullptr;  // the live system when null
 };
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "daemon/sync/QVOperationQueues.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Scheduler.h"
 
 namespace qv {
@@ -15,11 +14,14 @@ constexpr std::int64_t kVolumeUnusable = 7;
 }  // namespace
 
 QVGlobalStatus& QVGlobalStatus::sharedManager() {
-    static auto* status = new QVGlobalStatus();
+    static auto* status = new QVGlobalStatus(QVApiExecutor::transport(), QVSyncSettings::real());
     return *status;
 }
 
-QVGlobalStatus::QVGlobalStatus() : operationQueues_(QVOperationQueues::sharedManager()) {}
+QVGlobalStatus::QVGlobalStatus(QVApiExecutor& api, QVSyncSettings& settings)
+    : settings_(settings),
+      operationQueues_(QVOperationQueues::sharedManager()),
+      statusModel_(api) {}
 
 void QVGlobalStatus::startStatusTimer() {
     mainScheduler().scheduleRepeating(std::chrono::seconds(120), [this] { checkQueueStatus(); });
@@ -31,8 +33,7 @@ void QVGlobalStatus::checkQueueStatus() {
     // An error code stays until reportStatus hands it out.
     if (statusHelper_.isError(current)) return;
     // Caching without a usable volume is an error for as long as it lasts, not only once.
-    auto& services = QVSyncServices::current();
-    if (services.isEnabled() && services.cacheVolumeProblem()) {
+    if (settings_.isEnabled() && settings_.cacheVolumeProblem()) {
         status_.compare_exchange_strong(current, kVolumeUnusable);
         return;
     }

@@ -6,6 +6,7 @@
 
 #include "daemon/status/QVGlobalStatusHelper.h"
 #include "daemon/status/QVStatusModel.h"
+#include "daemon/sync/QVSyncSettings.h"
 
 namespace qv {
 
@@ -13,7 +14,10 @@ class QVOperationQueues;
 
 class QVGlobalStatus {
   public:
+    // The daemon's, over the real edges.
     static QVGlobalStatus& sharedManager();
+    // Reports through `api`; reads the caching switch and the volume from `settings`.
+    QVGlobalStatus(QVApiExecutor& api, QVSyncSettings& settings);
 
     // A check every 120 s on the main queue's scheduler.
     void startStatusTimer();
@@ -29,9 +33,9 @@ class QVGlobalStatus {
     QVStatusModel& statusModel() { return statusModel_; }
 
   private:
-    QVGlobalStatus();
     std::atomic<std::int64_t> status_{0};
     QVGlobalStatusHelper statusHelper_;
+    QVSyncSettings& settings_;
     QVOperationQueues& operationQueues_;
     QVStatusModel statusModel_;
 };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "daemon/api/QVApiRequest.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
 namespace qv {
@@ -16,7 +15,7 @@ void QVStatusModel::updateGlobalStatus(std::int64_t code, Block block) {
         b.version = version;
         b.method = QVApiRequestMethod::POST;
     });
-    QVSyncServices::current().execute(
+    api_->execute(
         request, [block](const std::optional<nlohmann::json>&) { block(true); },
         [block](const QVFailureDictionary& failure) {
             log("🚨 QV Error: updateGlobalStatus error: {}", failure.description());

@@ -7,7 +7,6 @@
 #include "daemon/sync/QVOperationQueues.h"
 #include "daemon/sync/QVQueueOperation.h"
 #include "daemon/sync/QVSyncPlan.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
 namespace qv {
@@ -17,34 +16,39 @@ namespace {
 constexpr std::int64_t kApiUnreachable = 5;
 constexpr std::int64_t kVolumeUnusable = 7;
 
-// A cycle without a usable volume would download into a folder made in the wrong place and
-// drop rows whose files are only out of reach; it does nothing but say so.
-bool volumeUsable() {
-    if (!QVSyncServices::current().cacheVolumeProblem()) return true;
-    QVGlobalStatus::sharedManager().setStatus(kVolumeUnusable);
-    return false;
-}
-
 }  // namespace
 
-QVCacheItemManager::QVCacheItemManager() {
+QVCacheItemManager::QVCacheItemManager(QVApiExecutor& api, QVSyncSettings& settings,
+                                       ListReceived listReceived)
+    : api_(api), settings_(settings), listReceived_(std::move(listReceived)) {
     // The shared parts exist from the first manager on.
     QVLocalItemManager::sharedManager();
     QVOperationQueues::sharedManager();
     QVGlobalStatus::sharedManager();
 }
 
+// A cycle without a usable volume would download into a folder made in the wrong place and
+// drop rows whose files are only out of reach.
+bool QVCacheItemManager::volumeUsable() {
+    if (!settings_.cacheVolumeProblem()) return true;
+    QVGlobalStatus::sharedManager().setStatus(kVolumeUnusable);
+    return false;
+}
+
 void QVCacheItemManager::compareItems() {
-    QVCacheItemModel cacheItemModel;
-    if (!QVExcuteHelper().shouldExecute() || !volumeUsable()) return;
+    QVCacheItemModel cacheItemModel(api_);
+    if (!QVExcuteHelper(settings_).shouldExecute() || !volumeUsable()) return;
     // The comparison needs nothing of this manager, which may be gone when the list arrives.
-    cacheItemModel.getAvailableItems([](bool ok, std::vector<std::shared_ptr<QVCacheItem>> items) {
-        if (!ok) {
-            QVGlobalStatus::sharedManager().setStatus(kApiUnreachable);
-            return;
-        }
-        QVCacheItemManager().compareWithLocalItems(items);
-    });
+    cacheItemModel.getAvailableItems(
+        [&api = api_, &settings = settings_, listReceived = listReceived_](
+            bool ok, std::vector<std::shared_ptr<QVCacheItem>> items) {
+            if (!ok) {
+                QVGlobalStatus::sharedManager().setStatus(kApiUnreachable);
+                return;
+            }
+            if (listReceived) listReceived();
+            QVCacheItemManager(api, settings).compareWithLocalItems(items);
+        });
 }
 
 void QVCacheItemManager::compareWithLocalItems(
@@ -98,9 +102,11 @@ void QVCacheItemManager::compareWithLocalItems(
 void QVCacheItemManager::addItemToQueue(const std::shared_ptr<QVCacheItem>& item, bool cache) {
     auto& queues = QVOperationQueues::sharedManager();
     if (cache) {
-        queues.downloadQueue().addOperation(QVQueueOperation::initWithDownloadItem(item));
+        queues.downloadQueue().addOperation(
+            QVQueueOperation::initWithDownloadItem(item, api_, settings_));
     } else {
-        queues.removeQueue().addOperation(QVQueueOperation::initWithRemoveItem(item));
+        queues.removeQueue().addOperation(
+            QVQueueOperation::initWithRemoveItem(item, api_, settings_));
     }
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/printf.h>
 
 #include "daemon/api/QVApiRequest.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
 namespace qv {
@@ -49,7 +48,7 @@ std::optional<std::vector<std::shared_ptr<QVCacheItem>>> readItems(
 
 void QVCacheItemModel::getAvailableItems(ListBlock block) {
     auto request = itemRequest(QVApiRequestMethod::GET, "caching/items", std::nullopt, false);
-    QVSyncServices::current().execute(
+    api_->execute(
         request,
         [block](const std::optional<nlohmann::json>& answer) {
             auto items = readItems(answer);
@@ -76,7 +75,7 @@ void QVCacheItemModel::updateItemStatus(const std::string& itemId, const std::st
     auto request =
         itemRequest(QVApiRequestMethod::POST, "caching/items/" + percentEncodePathSegment(itemId),
                     std::move(parameters), false);
-    QVSyncServices::current().execute(
+    api_->execute(
         request, [block](const std::optional<nlohmann::json>&) { block(true); },
         [block](const QVFailureDictionary& failure) {
             log("🚨 updateItemStatus error: {}", failure.description());
@@ -86,7 +85,7 @@ void QVCacheItemModel::updateItemStatus(const std::string& itemId, const std::st
 
 void QVCacheItemModel::resetWithBlock(BoolBlock block) {
     auto request = itemRequest(QVApiRequestMethod::POST, "caching/reset", std::nullopt, true);
-    QVSyncServices::current().execute(
+    api_->execute(
         request, [block](const std::optional<nlohmann::json>&) { block(true); },
         [block](const QVFailureDictionary& failure) {
             log("🚨 resetWithBlock error: {}", failure.description());

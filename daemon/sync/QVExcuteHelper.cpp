@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "daemon/sync/QVDateTimeHelper.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Scheduler.h"
 
 namespace qv {
@@ -22,10 +21,9 @@ int weekdayNumber(std::chrono::system_clock::time_point when) {
 
 bool QVExcuteHelper::shouldExecute() const {
     const auto now = mainScheduler().now();
-    auto& services = QVSyncServices::current();
-    if (!services.isEnabled()) return false;
+    if (!settings_.isEnabled()) return false;
 
-    const auto slot = services.getTimeSlot();
+    const auto slot = settings_.getTimeSlot();
     if (!slot) return false;
     const int weekday = weekdayNumber(now);
     const char* key = (weekday == 1 || weekday == 7) ? "weekend" : "weekday";

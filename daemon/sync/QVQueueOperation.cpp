@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "daemon/status/QVMetrics.h"
-#include "daemon/sync/QVSyncServices.h"
 #include "platform/Log.h"
 
 namespace qv {
@@ -86,14 +85,12 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
 
 }  // namespace
 
-QVQueueOperation::QVQueueOperation(std::shared_ptr<QVCacheItem> item) : item_(std::move(item)) {
-    initModels();
-}
-
-void QVQueueOperation::initModels() {
-    cacheItemModel_ = std::make_unique<QVCacheItemModel>();
-    localItemManager_ = &QVLocalItemManager::sharedManager();
-}
+QVQueueOperation::QVQueueOperation(std::shared_ptr<QVCacheItem> item, QVApiExecutor& api,
+                                   QVSyncSettings& settings)
+    : item_(std::move(item)),
+      settings_(settings),
+      cacheItemModel_(api),
+      localItemManager_(&QVLocalItemManager::sharedManager()) {}
 
 bool QVQueueOperation::isDownloading(const std::string& itemId) {
     return DownloadRegistry::shared().contains(itemId);
@@ -104,16 +101,15 @@ std::map<std::string, QVDownloadProgress> QVQueueOperation::downloadsUnderWay() 
 }
 
 std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
-    std::shared_ptr<QVCacheItem> item) {
-    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
-    auto& services = QVSyncServices::current();
+    std::shared_ptr<QVCacheItem> item, QVApiExecutor& api, QVSyncSettings& settings) {
+    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item), api, settings));
     const auto fileName = op->item_->fileName();
-    op->item_->setFilePath(services.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
+    op->item_->setFilePath(settings.getQuorvaneCacheFolderPath() + "/" + orNull(fileName));
 
     const std::string id = orNull(op->item_->itemId());
     DownloadRegistry::shared().begin(id, listedByteCount(op->item_->itemSize));
     // The blocks keep the operation, and with it the item, until the transfer has ended.
-    services.downloadFileFromUrl(
+    api.downloadToTemporaryFile(
         op->item_->URL.value_or(""), fileName.value_or(""),
         [id](float fraction) { DownloadRegistry::shared().progress(id, fraction); },
         [op](const std::string& temporaryPath) { op->downloadEnded(temporaryPath); },
@@ -145,8 +141,7 @@ void QVQueueOperation::downloadEnded(const std::optional<std::string>& temporary
     }
     if (auto rowName = lookup.row->fileName()) item_->setFileName(rowName);
     const auto fileName = item_->fileName();
-    const std::string destination =
-        QVSyncServices::current().getQuorvaneCacheFolderPath() + "/" + orNull(fileName);
+    const std::string destination = settings_.getQuorvaneCacheFolderPath() + "/" + orNull(fileName);
     item_->setFilePath(destination);
 
     bool placed = false;
@@ -177,8 +172,8 @@ bool QVQueueOperation::hasListedSize(const std::string& temporaryPath) const {
 }
 
 std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
-    std::shared_ptr<QVCacheItem> item) {
-    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item)));
+    std::shared_ptr<QVCacheItem> item, QVApiExecutor& api, QVSyncSettings& settings) {
+    std::shared_ptr<QVQueueOperation> op(new QVQueueOperation(std::move(item), api, settings));
     const auto path = op->item_->filePath();
     // A row whose name is "", "." or ".." points at the cache folder or the volume itself:
     // removing that would take every cached file with it.
@@ -201,7 +196,7 @@ void QVQueueOperation::updateItemStatus() {
         return;
     }
     const std::int64_t status = item_->status;
-    cacheItemModel_->updateItemStatus(
+    cacheItemModel_.updateItemStatus(
         id, orNull(item_->getStatusString()), item_->getDownloadedPercent(),
         [fileName, id, status](bool ok) {
             if (ok) {

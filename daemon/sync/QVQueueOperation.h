@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "daemon/api/QVApiExecutor.h"
 #include "daemon/storage/QVDirectoryHelper.h"
 #include "daemon/sync/QVCacheItem.h"
 #include "daemon/sync/QVCacheItemModel.h"
 #include "daemon/sync/QVLocalItemManager.h"
+#include "daemon/sync/QVSyncSettings.h"
 #include "platform/OperationQueue.h"
 
 namespace qv {
@@ -27,10 +29,14 @@ class QVQueueOperation : public Operation {
     // Points the item's path into the cache folder and starts its download. On the main
     // queue, when it ends, the file is placed under the name of the item's row and the
     // outcome written to that row and reported; without a row by then nothing is kept.
+    // The transfer and the report go through `api`; the cache folder comes from `settings`.
     static std::shared_ptr<QVQueueOperation> initWithDownloadItem(
-        std::shared_ptr<QVCacheItem> item);
+        std::shared_ptr<QVCacheItem> item, QVApiExecutor& api = QVApiExecutor::transport(),
+        QVSyncSettings& settings = QVSyncSettings::real());
     // Deletes the item's file.
-    static std::shared_ptr<QVQueueOperation> initWithRemoveItem(std::shared_ptr<QVCacheItem> item);
+    static std::shared_ptr<QVQueueOperation> initWithRemoveItem(
+        std::shared_ptr<QVCacheItem> item, QVApiExecutor& api = QVApiExecutor::transport(),
+        QVSyncSettings& settings = QVSyncSettings::real());
 
     // Records the item's current status in its row, then reports it to the server; nothing
     // is reported when the row cannot be written.
@@ -44,8 +50,8 @@ class QVQueueOperation : public Operation {
     const std::shared_ptr<QVCacheItem>& item() const { return item_; }
 
   private:
-    explicit QVQueueOperation(std::shared_ptr<QVCacheItem> item);
-    void initModels();
+    QVQueueOperation(std::shared_ptr<QVCacheItem> item, QVApiExecutor& api,
+                     QVSyncSettings& settings);
     // The outcome step, on the main queue: the transfer's temporary file, or none when it
     // failed. Places the file under the row's name when the item still has its row.
     void downloadEnded(const std::optional<std::string>& temporaryPath);
@@ -53,7 +59,8 @@ class QVQueueOperation : public Operation {
     bool hasListedSize(const std::string& temporaryPath) const;
 
     std::shared_ptr<QVCacheItem> item_;
-    std::unique_ptr<QVCacheItemModel> cacheItemModel_;
+    QVSyncSettings& settings_;
+    QVCacheItemModel cacheItemModel_;
     QVLocalItemManager* localItemManager_ = nullptr;
     QVDirectoryHelper directoryHelper_;
 };

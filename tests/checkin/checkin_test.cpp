@@ -17,6 +17,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/SettingsDomain.h"
 #include "tests/changes/TestRoot.h"
+#include "tests/support/FakeApiExecutor.h"
 
 using namespace std::chrono_literals;
 using qv::InterfaceAddress;
@@ -51,8 +52,9 @@ class CheckInTest : public ::testing::Test {
         qv::SettingsDomain::standard().update([](qv::Dict& d) { d.clear(); });
         context.addresses = &addresses;
         // Stands in for the transport: answers on the main queue, as the network does.
-        context.execute = [this](const qv::QVApiRequest& request, qv::QVAPI::SuccessBlock success,
-                                 qv::QVAPI::ErrorBlock error) {
+        context.api = &api;
+        api.onExecute = [this](const qv::QVApiRequest& request, qv::QVAPI::SuccessBlock success,
+                               qv::QVAPI::ErrorBlock error) {
             sent.push_back({request, secondsSinceStart()});
             if (apiReachable)
                 scheduler.post([success] { success(std::nullopt); });
@@ -93,6 +95,7 @@ class CheckInTest : public ::testing::Test {
     qv::ManualScheduler scheduler;
     std::chrono::steady_clock::time_point start = scheduler.monotonicNow();
     FakeAddresses addresses;
+    qvtest::FakeApiExecutor api;
     qv::QVCheckInContext context;
     std::vector<SentCheckIn> sent;
     bool apiReachable = true;

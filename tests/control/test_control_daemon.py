@@ -13,11 +13,12 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root  # noqa: E402
+from qvtest.daemon import Daemon, Root, closed_port  # noqa: E402
 from qvtest.standin import ApiStandIn  # noqa: E402
 
 DAEMON = None
@@ -162,6 +163,35 @@ class Operations(DaemonCase):
         # Nothing to measure: the share is not a number and travels as null.
         self.assertIsNone(info["usagePercent"])
         self.assertEqual(info["usedSpace"], "0.0 B")
+
+    def test_the_metrics_see_the_list_a_resync_receives(self):
+        self.api.add_route("GET", "/caching/items", status=500, body="down",
+                           content_type="text/plain")
+        port = closed_port()
+        d = self.start_daemon({"enable": True, "volume": self.volume, "time": ALWAYS,
+                               "metricsPort": port})
+        d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % port)
+
+        def last_sync():
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=20) as r:
+                for line in r.read().decode().splitlines():
+                    if line.startswith("qv_last_successful_sync_timestamp_seconds "):
+                        return float(line.split()[1])
+            self.fail("no last-sync series")
+
+        deadline = time.monotonic() + 10
+        while "getAvailableItems error" not in d.output():
+            self.assertLess(time.monotonic(), deadline, d.output())
+            time.sleep(0.02)
+        self.assertEqual(last_sync(), 0, "a failed start-up cycle was counted")
+
+        self.api.set_routes([])
+        self.api.add_route("GET", "/caching/items", body={"items": []})
+        self.assertEqual(self.connection().call("resync"), {"reply": True})
+        deadline = time.monotonic() + 10
+        while last_sync() == 0:
+            self.assertLess(time.monotonic(), deadline, d.output())
+            time.sleep(0.05)
 
     def test_resync_while_caching_is_off_still_answers_true(self):
         self.start_daemon({"enable": False, "volume": self.volume, "time": ALWAYS})

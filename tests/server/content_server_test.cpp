@@ -18,6 +18,7 @@
 #include "platform/MainQueue.h"
 #include "tests/server/HttpTestClient.h"
 #include "tests/server/Patterned.h"
+#include "tests/support/FakeApiExecutor.h"
 
 namespace qv {
 namespace {
@@ -48,6 +49,13 @@ class MainQueueEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] const auto* kEnvironment =
     ::testing::AddGlobalTestEnvironment(new MainQueueEnvironment);
+
+// One file answer's bytes, as the server counted them.
+struct Served {
+    std::string itemId;
+    std::uint64_t bytes = 0;
+    bool whole = false;
+};
 
 struct Validation {
     bool validated = false;
@@ -130,6 +138,15 @@ class ContentServerTest : public ::testing::Test {
                     return it->second;
                 },
                 [this] { return port_.load(); },
+                [this](unsigned status) {
+                    std::lock_guard lock(countsMutex_);
+                    answers_.push_back(status);
+                },
+                {},
+                [this](const std::string& itemId, std::uint64_t bytes, bool whole) {
+                    std::lock_guard lock(countsMutex_);
+                    served_.push_back({itemId, bytes, whole});
+                },
             },
             2, limits);
         ASSERT_TRUE(server_->startListener());
@@ -162,12 +179,16 @@ class ContentServerTest : public ::testing::Test {
     unsigned short port() const { return server_->listeningPort(); }
 
     TempDir dir_;
+    qvtest::FakeApiExecutor modelApi_;      // what model_ sends through
     std::unique_ptr<QVServerModel> model_;  // validates instead of tokens_ when set
     std::unique_ptr<QVContentServer> server_;
     std::mutex mutex_;
     std::map<std::string, Validation> tokens_;
     std::map<std::string, QVServedItem> items_;
     std::function<void()> afterLookup_;
+    std::mutex countsMutex_;  // guards the counts below, which the workers report
+    std::vector<unsigned> answers_;
+    std::vector<Served> served_;
     std::atomic<long> port_{0};
     std::atomic<int> validations_{0};
     std::atomic<bool> lookupOffMain_{false};
@@ -410,6 +431,53 @@ TEST_F(ContentServerTest, ClientDisconnectEndsTheTransfer) {
     auto r = again.get("/small/s.bin");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "still here");
+}
+
+// The counting goes through the hooks: a file answer counts its status and all its bytes,
+// one the device broke off counts the bytes sent until then as a partial transfer.
+TEST_F(ContentServerTest, CountsWholeAndBrokenOffTransfers) {
+    const std::uint64_t bigSize = 64ull * 1024 * 1024;
+    addFile("small", "s.bin", patterned(1000));
+    addFile("big", "big.bin", patterned(bigSize));
+    const auto servedOf = [&](const std::string& itemId) {
+        std::lock_guard lock(countsMutex_);
+        std::vector<Served> out;
+        for (const auto& s : served_)
+            if (s.itemId == itemId) out.push_back(s);
+        return out;
+    };
+
+    {
+        HttpTestClient client(port());
+        auto r = client.get("/small/s.bin");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200);
+    }
+    ASSERT_TRUE(eventually([&] { return !servedOf("id-small").empty(); }));
+    auto small = servedOf("id-small");
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0].bytes, 1000u);
+    EXPECT_TRUE(small[0].whole);
+
+    {
+        HttpTestClient client(port());
+        int size = 4096;  // keeps the server waiting on this client
+        ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        client.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got(65536, '\0');
+        boost::asio::read(client.socket(), boost::asio::buffer(got));
+    }
+    ASSERT_TRUE(eventually([&] { return !servedOf("id-big").empty(); }))
+        << "the broken-off transfer was not counted";
+    auto big = servedOf("id-big");
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_FALSE(big[0].whole);
+    // At least what the device read (the header included), never the whole file.
+    EXPECT_GE(big[0].bytes, 65536u - 1024u);
+    EXPECT_LT(big[0].bytes, bigSize);
+
+    std::lock_guard lock(countsMutex_);
+    EXPECT_EQ(answers_, (std::vector<unsigned>{200, 200}));
 }
 
 TEST_F(ContentServerTest, Http10GetsCloseAndNoChunks) {
@@ -730,13 +798,13 @@ TEST_F(ContentServerTest, ValidationsAreBoundedPerDevice) {
         }
     };
     auto api = std::make_shared<HeldApi>();
-    model_ = std::make_unique<QVServerModel>(
-        [api](const QVApiRequest&, QVAPI::SuccessBlock success, QVAPI::ErrorBlock) {
-            std::lock_guard lock(api->mutex);
-            ++api->sent;
-            api->held.push_back(std::move(success));
-        },
-        QVServerModel::Bounds{1, 2});
+    modelApi_.onExecute = [api](const QVApiRequest&, QVAPI::SuccessBlock success,
+                                QVAPI::ErrorBlock) {
+        std::lock_guard lock(api->mutex);
+        ++api->sent;
+        api->held.push_back(std::move(success));
+    };
+    model_ = std::make_unique<QVServerModel>(modelApi_, QVServerModel::Bounds{1, 2});
     addFile("tok", "f.bin", "granted");
     auto ask = [&](const char* from) {
         auto c = std::make_unique<HttpTestClient>(port(), from);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/Patterned.h"
+#include "tests/support/FakeApiExecutor.h"
 
 namespace qv {
 namespace {
@@ -15,16 +16,17 @@ struct Result {
 };
 
 // An executor that answers at once, as the transport would on the main queue.
-QVServerModel::Executor answering(std::optional<nlohmann::json> answer,
+qvtest::FakeApiExecutor answering(std::optional<nlohmann::json> answer,
                                   std::optional<QVFailureDictionary> failure,
                                   std::vector<QVApiRequest>* seen) {
-    return [=](const QVApiRequest& request, QVAPI::SuccessBlock success, QVAPI::ErrorBlock error) {
-        if (seen) seen->push_back(request);
-        if (failure)
-            error(*failure);
-        else
-            success(answer);
-    };
+    return qvtest::FakeApiExecutor(
+        [=](const QVApiRequest& request, QVAPI::SuccessBlock success, QVAPI::ErrorBlock error) {
+            if (seen) seen->push_back(request);
+            if (failure)
+                error(*failure);
+            else
+                success(answer);
+        });
 }
 
 TEST(ServerModel, BuildsAnUncachedTokenlessValidationRequest) {
@@ -65,7 +67,8 @@ TEST(ServerModel, ReducesAnswersToThreeValues) {
     };
     for (const auto& c : cases) {
         Result res;
-        QVServerModel model(answering(c.answer, std::nullopt, nullptr));
+        auto api = answering(c.answer, std::nullopt, nullptr);
+        QVServerModel model(api);
         model.authenticateToken(
             "tok", [&](bool validated, bool valid, const std::optional<std::string>& id) {
                 ++res.calls;
@@ -85,7 +88,8 @@ TEST(ServerModel, FailureIsLoggedAndNotValidated) {
     failure.error = QVError{kQVResponseErrorDomain, -1011, "Request failed: not found (404)"};
     LogCapture logs;
     Result res;
-    QVServerModel model(answering(std::nullopt, failure, nullptr));
+    auto api = answering(std::nullopt, failure, nullptr);
+    QVServerModel model(api);
     model.authenticateToken("tok",
                             [&](bool validated, bool valid, const std::optional<std::string>& id) {
                                 ++res.calls;
@@ -102,7 +106,8 @@ TEST(ServerModel, FailureIsLoggedAndNotValidated) {
 
 TEST(ServerModel, EveryValidationGoesOut) {
     std::vector<QVApiRequest> seen;
-    QVServerModel model(answering(nlohmann::json{{"mediaId", "1"}}, std::nullopt, &seen));
+    auto api = answering(nlohmann::json{{"mediaId", "1"}}, std::nullopt, &seen);
+    QVServerModel model(api);
     model.authenticateToken("same", [](bool, bool, const std::optional<std::string>&) {});
     model.authenticateToken("same", [](bool, bool, const std::optional<std::string>&) {});
     ASSERT_EQ(seen.size(), 2u);
@@ -117,11 +122,10 @@ struct HeldExecutor {
         QVAPI::SuccessBlock success;
     };
     std::vector<Held> held;
-    QVServerModel::Executor executor() {
-        return [this](const QVApiRequest& r, QVAPI::SuccessBlock success, QVAPI::ErrorBlock) {
+    qvtest::FakeApiExecutor executor{
+        [this](const QVApiRequest& r, QVAPI::SuccessBlock success, QVAPI::ErrorBlock) {
             held.push_back({r.endpoint(), std::move(success)});
-        };
-    }
+        }};
     // Answers the held request for `token` (mediaId = token) and forgets it.
     void answer(const std::string& token) {
         for (auto it = held.begin(); it != held.end(); ++it) {
@@ -145,7 +149,7 @@ struct HeldExecutor {
 // out at once; beyond the waiting room a device is refused; a withdrawn one never goes out.
 TEST(ServerModel, BoundsValidationsPerDevice) {
     HeldExecutor api;
-    QVServerModel model(api.executor(), QVServerModel::Bounds{2, 3});
+    QVServerModel model(api.executor, QVServerModel::Bounds{2, 3});
     std::vector<std::string> answered;
     auto ask = [&](const char* device, const std::string& token) {
         return model.authenticateToken(

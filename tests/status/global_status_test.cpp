@@ -26,14 +26,10 @@ class GlobalStatusTest : public ::testing::Test {
     void SetUp() override {
         qv::Paths::setRoot(processRoot());
         qv::setMainScheduler(&scheduler);
-        qv::QVSyncServices::install(&services);
         status().reportStatus();
     }
-    void TearDown() override {
-        qv::QVSyncServices::install(nullptr);
-        qv::setMainScheduler(nullptr);
-    }
-    static qv::QVGlobalStatus& status() { return qv::QVGlobalStatus::sharedManager(); }
+    void TearDown() override { qv::setMainScheduler(nullptr); }
+    qv::QVGlobalStatus& status() { return globalStatus; }
     static std::int64_t stored() {
         auto v = qv::SettingsDomain::standard().get("status");
         return v ? v->integerValue() : -100;
@@ -42,6 +38,7 @@ class GlobalStatusTest : public ::testing::Test {
     qv::ManualScheduler scheduler;
     qvtest::TempDir dir;
     qvtest::FakeSyncServices services{dir / "CacheItems"};
+    qv::QVGlobalStatus globalStatus{services, services};
 };
 
 // A code's life: checks turn the queues into 1 or 2, an error survives them until it is

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sync/QVSyncServices.h"
+#include "daemon/api/QVApiExecutor.h"
+#include "daemon/sync/QVSyncSettings.h"
 #include "platform/Scheduler.h"
 
 namespace qvtest {
 
-class FakeSyncServices final : public qv::QVSyncServices {
+class FakeSyncServices final : public qv::QVApiExecutor, public qv::QVSyncSettings {
   public:
     struct Call {
         qv::QVApiRequestMethod method;
@@ -73,9 +74,9 @@ class FakeSyncServices final : public qv::QVSyncServices {
         });
     }
 
-    void downloadFileFromUrl(const std::string& url, const std::string& fileName,
-                             qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
-                             qv::QVAPI::DownloadError onError) override {
+    void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
+                                 qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
+                                 qv::QVAPI::DownloadError onError) override {
         downloads.push_back({url, fileName, std::move(completion), std::move(onError)});
     }
 

@@ -31,13 +31,11 @@ class CycleTest : public ::testing::Test {
         useFixedTimeZone();
         qv::Paths::setRoot(processRoot());
         qv::setMainScheduler(&scheduler);
-        qv::QVSyncServices::install(&services);
         db().removeAllItemsWithCallback();
         qv::QVGlobalStatus::sharedManager().reportStatus();
     }
     void TearDown() override {
         endOpenTransfers();
-        qv::QVSyncServices::install(nullptr);
         qv::setMainScheduler(nullptr);
     }
 
@@ -62,7 +60,7 @@ class CycleTest : public ::testing::Test {
 
     // One cycle, run until its comparison is done.
     void runCycle() {
-        qv::QVCacheItemManager().compareItems();
+        qv::QVCacheItemManager(services, services).compareItems();
         scheduler.runPending();
     }
 

@@ -188,7 +188,7 @@ TEST_F(CycleTest, CycleWithoutAUsableVolumeChangesNothingAndSetsSeven) {
         listItems({item("2", "https://cdn.example/new.zip")});
         services.calls.clear();
         if (goneDuringTheList) {
-            qv::QVCacheItemManager().compareItems();
+            qv::QVCacheItemManager(services, services).compareItems();
             services.volumeProblem = "it is not a folder";
             scheduler.runPending();
             EXPECT_EQ(services.callsTo("caching/items").size(), 1u);

@@ -1,5 +1,4 @@
-#include "daemon/status/QVSyncWatch.h"
-
+#include "daemon/status/QVMetrics.h"
 #include "tests/sync/cycle/CycleFixture.h"
 
 namespace {
@@ -15,8 +14,7 @@ double lastSync(const qv::QVMetrics& metrics) {
     return std::stod(text.substr(at + series.size()));
 }
 
-// The watch between the cycle and its services: only an item list handed over counts, and
-// everything the cycle asks for still reaches the services.
+// The cycle tells the metrics of each item list it received, and of nothing else.
 TEST_F(CycleTest, SyncWatchStampsTheCyclesThatReceivedTheirList) {
     using namespace std::chrono;
     const auto at = system_clock::time_point(seconds(1'766'000'000));
@@ -24,7 +22,7 @@ TEST_F(CycleTest, SyncWatchStampsTheCyclesThatReceivedTheirList) {
         const char* what;
         std::optional<nlohmann::json> answer;  // nullopt: the request fails
         double stamped;
-        std::size_t downloads;  // started through the watch
+        std::size_t downloads;  // started by the cycle
     };
     const Case cases[] = {
         {"a list", nlohmann::json{{"items", {item("1", "https://cdn.example/c/a.pdf")}}},
@@ -32,6 +30,9 @@ TEST_F(CycleTest, SyncWatchStampsTheCyclesThatReceivedTheirList) {
         {"an empty list", nlohmann::json{{"items", nlohmann::json::array()}}, 1'766'000'000, 0},
         {"no list in the answer", nlohmann::json{{"error", "busy"}}, 0, 0},
         {"items that are not a list", nlohmann::json{{"items", "none"}}, 0, 0},
+        // The cycle refuses a damaged list whole: no sync happened.
+        {"a list with an item that is no object",
+         nlohmann::json{{"items", {item("1", "https://cdn.example/c/a.pdf"), 42}}}, 0, 0},
         {"a failed request", std::nullopt, 0, 0},
     };
     for (const auto& c : cases) {
@@ -40,13 +41,13 @@ TEST_F(CycleTest, SyncWatchStampsTheCyclesThatReceivedTheirList) {
         const std::size_t downloadsBefore = services.downloads.size();
         services.listAnswer = c.answer;
         qv::QVMetrics metrics;
-        qv::QVSyncWatch watch(services, metrics, [at] { return at; });
-        qv::QVSyncServices::install(&watch);
-        runCycle();
-        qv::QVSyncServices::install(&services);
+        qv::QVCacheItemManager(services, services, [&] {
+            metrics.countSyncSucceeded(at);
+        }).compareItems();
+        scheduler.runPending();
         EXPECT_EQ(lastSync(metrics), c.stamped);
         EXPECT_EQ(services.downloads.size() - downloadsBefore, c.downloads);
-        // The cycle judges the answer as the watch does: a failed one sets its status.
+        // A list not received is a failed cycle, which sets its status.
         EXPECT_EQ(qv::QVGlobalStatus::sharedManager().reportStatus() == 5, c.stamped == 0);
     }
 }

@@ -63,7 +63,7 @@ TEST_F(CycleTest, WindowFollowsDayKeyAllDayAndInclusiveBounds) {
         services.enabled = c.enabled;
         services.timeSlot = c.slot;
         scheduler.setWallClock(at(c.now));
-        EXPECT_EQ(qv::QVExcuteHelper().shouldExecute(), c.runs) << c.name;
+        EXPECT_EQ(qv::QVExcuteHelper(services).shouldExecute(), c.runs) << c.name;
     }
 }
 
@@ -103,7 +103,7 @@ TEST_F(CycleTest, ItemListReadsObjectsAndRefusesDamagedLists) {
         services.listAnswer = c.answer;
         std::optional<bool> result;
         std::vector<std::string> ids;
-        qv::QVCacheItemModel().getAvailableItems([&](bool ok, auto items) {
+        qv::QVCacheItemModel(services).getAvailableItems([&](bool ok, auto items) {
             result = ok;
             for (auto& i : items) ids.push_back(*i->itemId());
         });
@@ -143,8 +143,8 @@ TEST_F(CycleTest, StatusReportFormatsProgressAndKeepsIdentifierInOneSegment) {
     for (const auto& c : cases) {
         services.calls.clear();
         bool answered = false;
-        qv::QVCacheItemModel().updateItemStatus(c.id, "success", c.progress,
-                                                [&](bool ok) { answered = ok; });
+        qv::QVCacheItemModel(services).updateItemStatus(c.id, "success", c.progress,
+                                                        [&](bool ok) { answered = ok; });
         scheduler.runPending();
         EXPECT_TRUE(answered);
         ASSERT_EQ(services.calls.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(CycleTest, FailedItemCallsLogAndAnswerNo) {
     services.listAnswer.reset();
     LogCapture log;
     std::vector<bool> answers;
-    qv::QVCacheItemModel model;
+    qv::QVCacheItemModel model(services);
     model.getAvailableItems([&](bool ok, auto) { answers.push_back(ok); });
     model.updateItemStatus("1", "fail", 0, [&](bool ok) { answers.push_back(ok); });
     model.resetWithBlock([&](bool ok) { answers.push_back(ok); });
