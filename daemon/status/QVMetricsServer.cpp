@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsDomain.h"
+#include "shared/SettingsKeys.h"
 
 namespace qv {
 
@@ -178,7 +179,7 @@ struct QVMetricsServer::Impl : std::enable_shared_from_this<Impl> {
 QVMetricsServer& QVMetricsServer::shared() {
     static auto* server =
         new QVMetricsServer(QVMetrics::shared(), currentFigures, []() -> std::optional<long> {
-            auto v = SettingsDomain::standard().get("metricsPort");
+            auto v = SettingsDomain::standard().get(std::string(settings::kMetricsPort.name));
             if (!v) return std::nullopt;
             return static_cast<long>(v->integerValue());
         });

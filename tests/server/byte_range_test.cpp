@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace qv {
 namespace {
 
@@ -71,7 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"items=0-1", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"bytesx=0-1", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"0-99", 1000, Kind::None, 0, 0, nullptr},
-        RangeCase{"", 1000, Kind::None, 0, 0, nullptr}));
+        RangeCase{"", 1000, Kind::None, 0, 0, nullptr}),
+    // "bytes=0-99" of 1000 bytes: bytes_0_to_99_of_1000.
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+        return qvtest::caseName(info.param.header, {{'=', ""},
+                                                    {'-', "to"},
+                                                    {' ', "sp"},
+                                                    {',', "comma"},
+                                                    {';', "semicolon"},
+                                                    {'+', "plus"}}) +
+               "_of_" + std::to_string(info.param.size);
+    });
 
 TEST(ByteRange, KeepsPositionsAsWrittenForTheLog) {
     QVByteRange r = QVByteRange::resolve("bytes=2000-3000", 1000);
