@@ -18,6 +18,11 @@ struct RangeCase {
     const char* contentRange;  // nullptr when the answer carries none
 };
 
+// Shown for a failing case (and in the test list) instead of the struct's bytes.
+void PrintTo(const RangeCase& c, std::ostream* os) {
+    *os << '"' << c.header << "\" of " << c.size << " bytes";
+}
+
 class ByteRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ByteRangeTest, Resolves) {

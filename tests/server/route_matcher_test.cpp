@@ -13,6 +13,11 @@ struct RouteCase {
     std::optional<std::string> token;
 };
 
+// Shown for a failing case (and in the test list) instead of the struct's bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.method << ' ' << c.target;
+}
+
 class RouteMatcherTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteMatcherTest, MatchesOnlyTheOneRoute) {
