@@ -10,6 +10,9 @@ namespace qv {
 QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
                                  QVServerLimits limits)
     : core_(std::make_shared<Core>(std::move(hooks), limits)) {
+    // Threads of its own rather than the shared pool: the pool also runs the operation queues'
+    // work, which a device request must not wait behind, and ending this server stops and
+    // joins them (see docs/ARCHITECTURE.md).
     if (threads == 0) threads = availableProcessors();
     core_->threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)

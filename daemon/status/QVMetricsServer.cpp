@@ -188,6 +188,8 @@ QVMetricsServer& QVMetricsServer::shared() {
 
 QVMetricsServer::QVMetricsServer(const QVMetrics& metrics, FiguresSource figures, PortSource port)
     : impl_(std::make_shared<Impl>(metrics, std::move(figures), std::move(port))) {
+    // A thread of its own rather than the shared pool: a scrape never waits on the pool's work,
+    // and apply() waits for its answer here, which a pool thread calling it could not.
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
