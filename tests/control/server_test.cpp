@@ -18,7 +18,7 @@
 
 #include "platform/Log.h"
 #include "shared/ControlCodec.h"
-#include "tests/control/socket_client.h"
+#include "tests/control/SocketClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace qv {
