@@ -29,8 +29,11 @@ inline constexpr Key kToken{"token", Type::text, 0, false, true};
 inline constexpr Key kPublicIps{"publicIps", Type::any, 0, false, true};
 // Missing or 0: no metrics endpoint.
 inline constexpr Key kMetricsPort{"metricsPort", Type::integer, 0, true, false};
+// Bytes per second for all downloads together; missing or 0: no limit.
+inline constexpr Key kDownloadRateLimit{"downloadRateLimit", Type::integer, 0, true, false};
 
-// In the order the deployment writes them.
-inline constexpr Key kAll[] = {kEnable, kVolume, kPublicIps, kToken, kPort, kTime, kMetricsPort};
+// Every setting; the deployed ones come in the order the deployment writes them.
+inline constexpr Key kAll[] = {kEnable, kVolume, kPublicIps,   kToken,
+                               kPort,   kTime,   kMetricsPort, kDownloadRateLimit};
 
 }  // namespace qv::settings
