@@ -2,11 +2,8 @@
 
 #include <sched.h>
 
-#include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace qv {
@@ -25,34 +22,9 @@ unsigned availableProcessors() {
 }
 
 boost::asio::thread_pool& ThreadPool::shared() {
-    // Lives for the process: serial queues may still post to it during exit.
+    // Lives for the process: listeners and queues may still post to it during exit.
     static auto* pool = new boost::asio::thread_pool(std::max(2u, availableProcessors()));
     return *pool;
-}
-
-struct SerialQueue::Impl {
-    boost::asio::strand<boost::asio::thread_pool::executor_type> strand{
-        boost::asio::make_strand(ThreadPool::shared().get_executor())};
-};
-
-SerialQueue::SerialQueue() : impl_(std::make_unique<Impl>()) {}
-SerialQueue::~SerialQueue() = default;
-
-void SerialQueue::async(std::function<void()> task) {
-    boost::asio::post(impl_->strand, std::move(task));
-}
-
-void SerialQueue::sync(const std::function<void()>& task) {
-    std::promise<void> done;
-    boost::asio::post(impl_->strand, [&] {
-        try {
-            task();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
 }
 
 }  // namespace qv

@@ -8,19 +8,9 @@
 
 namespace qv {
 
-Date Date::now() {
-    return fromTimePoint(std::chrono::system_clock::now());
-}
-
 Date Date::fromTimePoint(std::chrono::system_clock::time_point tp) {
     using namespace std::chrono;
     return Date{duration<double>(tp.time_since_epoch()).count()};
-}
-
-std::chrono::system_clock::time_point Date::timePoint() const {
-    using namespace std::chrono;
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(duration<double>(secondsSince1970)));
 }
 
 bool Value::boolValue() const {

@@ -16,9 +16,7 @@ namespace qv {
 // A point in time as seconds since 1970-01-01 00:00 UTC (fractions allowed).
 struct Date {
     double secondsSince1970 = 0;
-    static Date now();
     static Date fromTimePoint(std::chrono::system_clock::time_point tp);
-    std::chrono::system_clock::time_point timePoint() const;
     bool operator==(const Date&) const = default;
     auto operator<=>(const Date&) const = default;
 };

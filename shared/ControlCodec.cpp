@@ -48,27 +48,6 @@ json toJson(const VolumeEntry& entry) {
     return json(nullptr);
 }
 
-json finiteOrNull(double d) {
-    return std::isfinite(d) ? json(d) : json(nullptr);
-}
-
-json rowToJson(const CachedItemRow& row) {
-    return json{
-        {"id", row.identifier},
-        {"fileName", row.fileName},
-        {"status", row.status},
-        {"statusText", row.statusText},
-        {"size", row.listedSize ? json(*row.listedSize) : json(nullptr)},
-        {"bytesOnDisk", row.bytesOnDisk},
-        {"path", row.path},
-        {"downloading", row.downloading},
-        {"progress", finiteOrNull(row.progress)},
-        {"requests", row.requests},
-        {"bytesServed", row.bytesServed},
-        {"lastServed", row.lastServed ? finiteOrNull(*row.lastServed) : json(nullptr)},
-    };
-}
-
 std::optional<std::int64_t> integerIn(const json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number_integer()) return std::nullopt;
@@ -154,7 +133,28 @@ std::optional<json> parseObject(std::string_view text, std::string* why) {
     return j;
 }
 
+json finiteOrNull(double d) {
+    return std::isfinite(d) ? json(d) : json(nullptr);
+}
+
 }  // namespace
+
+json itemRowToJson(const CachedItemRow& row) {
+    return json{
+        {"id", row.identifier},
+        {"fileName", row.fileName},
+        {"status", row.status},
+        {"statusText", row.statusText},
+        {"size", row.listedSize ? json(*row.listedSize) : json(nullptr)},
+        {"bytesOnDisk", row.bytesOnDisk},
+        {"path", row.path},
+        {"downloading", row.downloading},
+        {"progress", finiteOrNull(row.progress)},
+        {"requests", row.requests},
+        {"bytesServed", row.bytesServed},
+        {"lastServed", row.lastServed ? finiteOrNull(*row.lastServed) : json(nullptr)},
+    };
+}
 
 std::string_view methodName(Method method) {
     return entryFor(method).name;
@@ -185,7 +185,7 @@ std::string encodeReply(const Reply& reply) {
                 return dict;
             } else if constexpr (std::is_same_v<T, CachedItemList>) {
                 json rows = json::array();
-                for (const auto& row : v) rows.push_back(rowToJson(row));
+                for (const auto& row : v) rows.push_back(itemRowToJson(row));
                 return rows;
             } else {
                 return json(v);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "shared/QVCacheDaemonProtocol.h"
 
 namespace qv::control {
@@ -23,8 +25,8 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // daemon's answers with this limit.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
-// The operations a client may ask for. New operations are added here, to methodName() and
-// methodFromName(), and to Reply with their reply type.
+// The operations a client may ask for. A new operation is added here and to the method table
+// in ControlCodec.cpp (its name and reply kind); the daemon's dispatch answers it.
 enum class Method { resync, reset, reportStatus, getVolumeInformation, listItems };
 
 std::string_view methodName(Method method);
@@ -44,6 +46,9 @@ struct Failure {
 std::string encodeRequest(Method method);
 std::string encodeReply(const Reply& reply);
 std::string encodeError(std::string_view message);
+
+// One row of the item list as the reply carries it; qvcachectl's --json output starts from it.
+nlohmann::json itemRowToJson(const CachedItemRow& row);
 
 // Decodes one request line (without its newline). A line that is not a JSON object, has no
 // text "method" or names an unknown method gives a Failure whose message suits {"error":...}.

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int window = argc > 2 ? std::atoi(argv[2]) : 64;
 
-    qv::test::TemporaryFolder root;
+    qvtest::TempDir root;
     qv::test::ApiStandIn api;
     api.setRoutes(nlohmann::json::array(
         {{{"prefix", "/caching/validate/"}, {"body", {{"mediaId", "1234"}}}}}));

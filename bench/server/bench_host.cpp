@@ -17,6 +17,7 @@
 #include "daemon/server/QVContentServer.h"
 #include "daemon/server/QVServer.h"
 #include "daemon/server/QVServerModel.h"
+#include "daemon/startup/ProcessSignals.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/sync/QVLocalItemManager.h"
 #include "platform/Log.h"
@@ -33,6 +34,7 @@ std::string env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::ignoreBrokenPipes();
     std::string root;
     long port = 0;
     bool localValidation = false;

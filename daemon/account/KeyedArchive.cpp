@@ -134,10 +134,6 @@ void KeyedArchiver::encodeFloat(float value, const std::string& key) {
     plist_dict_set_item(impl_->current(), key.c_str(), plist_new_real(value));
 }
 
-void KeyedArchiver::encodeDouble(double value, const std::string& key) {
-    plist_dict_set_item(impl_->current(), key.c_str(), plist_new_real(value));
-}
-
 Data KeyedArchiver::finish(std::uint64_t root) {
     PlistPtr archive(plist_new_dict());
     plist_dict_set_item(archive.get(), "$version", plist_new_uint(kArchiveVersion));
@@ -310,10 +306,6 @@ void KeyedUnarchiver::leaveObject() {
     impl_->stack.pop_back();
 }
 
-bool KeyedUnarchiver::containsValueForKey(const std::string& key) const {
-    return impl_->valueFor(key) != nullptr;
-}
-
 std::optional<std::string> KeyedUnarchiver::decodeString(const std::string& key) {
     std::optional<std::uint64_t> uid = reference(key);
     if (!uid) return std::nullopt;
@@ -357,19 +349,15 @@ bool KeyedUnarchiver::decodeBool(const std::string& key) {
     return decodeInt64(key) != 0;
 }
 
-double KeyedUnarchiver::decodeDouble(const std::string& key) {
+float KeyedUnarchiver::decodeFloat(const std::string& key) {
     plist_t node = impl_->scalar(key);
     if (!node) return 0;
     if (isType(node, PLIST_REAL)) {
         double d = 0;
         plist_get_real_val(node, &d);
-        return d;
+        return static_cast<float>(d);
     }
-    return static_cast<double>(decodeInt64(key));
-}
-
-float KeyedUnarchiver::decodeFloat(const std::string& key) {
-    return static_cast<float>(decodeDouble(key));
+    return static_cast<float>(decodeInt64(key));
 }
 
 }  // namespace qv::account

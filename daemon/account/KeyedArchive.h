@@ -53,7 +53,6 @@ class KeyedArchiver {
     void encodeInt64(std::int64_t value, const std::string& key);
     void encodeBool(bool value, const std::string& key);
     void encodeFloat(float value, const std::string& key);
-    void encodeDouble(double value, const std::string& key);
 
     template <typename T>
     void encodeObject(const T* object, const std::string& key) {
@@ -102,8 +101,6 @@ class KeyedUnarchiver {
     KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
     ~KeyedUnarchiver();
 
-    bool containsValueForKey(const std::string& key) const;
-
     // Missing keys and "$null" give none; a value of another kind throws.
     std::optional<std::string> decodeString(const std::string& key);
     // The absolute text of an NSURL (its relative part resolved against its base).
@@ -112,7 +109,6 @@ class KeyedUnarchiver {
     std::int64_t decodeInt64(const std::string& key);
     bool decodeBool(const std::string& key);
     float decodeFloat(const std::string& key);
-    double decodeDouble(const std::string& key);
 
     template <typename T>
     std::optional<T> decodeObject(const std::string& key) {

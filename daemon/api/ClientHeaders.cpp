@@ -140,11 +140,7 @@ std::string processUserAgent() {
     std::string executable = getprogname() ? getprogname() : "";
 #endif
     if (executable.empty()) executable = QVFoundation::getBundleId().value_or("");
-#ifdef QV_VERSION
     const std::string version = QV_VERSION;
-#else
-    const std::string version = "1.0";
-#endif
     const auto [osName, osVersion] = operatingSystem();
     return userAgentHeader(executable, version, osName, osVersion);
 }

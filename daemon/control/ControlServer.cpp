@@ -179,6 +179,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         : handler(std::move(h)),
           policy(p),
           limits(l),
+          // On the shared pool: requests are few and short, and answered off the main thread.
           acceptor(asio::make_strand(ThreadPool::shared().get_executor())),
           retryTimer(acceptor.get_executor()),
           refusals(acceptor.get_executor(), limits.refusalLogPeriod) {}

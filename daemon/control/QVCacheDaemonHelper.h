@@ -39,8 +39,6 @@ class QVCacheDaemonHelper : public QVCacheDaemonProtocol,
     // Every row of the item database with its download and serving counts.
     void listItems(std::function<void(CachedItemList)> reply) override;
 
-    QVGlobalStatus& globalStatus() const { return globalStatus_; }
-
   private:
     QVCacheDaemonHelper(Terminate terminate, StartCycle startCycle);
 

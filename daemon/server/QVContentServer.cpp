@@ -1,7 +1,5 @@
 #include "daemon/server/QVContentServer.h"
 
-#include <csignal>
-
 #include "daemon/server/QVServerCore.h"
 #include "daemon/server/QVServerListener.h"
 #include "platform/Log.h"
@@ -12,9 +10,9 @@ namespace qv {
 QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
                                  QVServerLimits limits)
     : core_(std::make_shared<Core>(std::move(hooks), limits)) {
-    // sendfile has no MSG_NOSIGNAL: a write to a connection the device has already reset
-    // must fail with EPIPE instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Threads of its own rather than the shared pool: the pool also runs the operation queues'
+    // work, which a device request must not wait behind, and ending this server stops and
+    // joins them (see docs/ARCHITECTURE.md).
     if (threads == 0) threads = availableProcessors();
     core_->threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)

@@ -9,19 +9,26 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
+#include "shared/SettingsKeys.h"
 
 namespace qv {
 
 namespace {
 
-constexpr long kDefaultPort = 5050;
+namespace keys = settings;
+
+constexpr long kDefaultPort = keys::kPort.defaultNumber;
 constexpr long kHighestPort = 65535;
 constexpr unsigned kPrivateFolderMode = 0700;
 
-std::optional<Value> setting(const Dict& domain, const std::string& key) {
-    auto it = domain.find(key);
+std::optional<Value> setting(const Dict& domain, std::string_view key) {
+    auto it = domain.find(std::string(key));
     if (it == domain.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<Value> stored(const keys::Key& key) {
+    return SettingsDomain::standard().get(std::string(key.name));
 }
 
 // The snapshot records only a digest of the token, so the file never holds the token.
@@ -54,16 +61,16 @@ QVUserDefaultsHelper::QVUserDefaultsHelper() {
 }
 
 bool QVUserDefaultsHelper::isEnabled() const {
-    auto v = SettingsDomain::standard().get("enable");
+    auto v = stored(keys::kEnable);
     return v && v->boolValue();
 }
 
 bool QVUserDefaultsHelper::isSessionValid() const {
-    return SettingsDomain::standard().get("token").has_value();
+    return stored(keys::kToken).has_value();
 }
 
 long QVUserDefaultsHelper::getPortConfigured() const {
-    auto v = SettingsDomain::standard().get("port");
+    auto v = stored(keys::kPort);
     const std::int64_t port = v ? v->integerValue() : 0;
     if (port == 0) return kDefaultPort;
     // A port outside the TCP range would be cut to 16 bits and listened on elsewhere.
@@ -82,11 +89,11 @@ std::int64_t QVUserDefaultsHelper::getDownloadRateLimit() const {
 }
 
 std::string QVUserDefaultsHelper::getVolumePath() const {
-    return describe(SettingsDomain::standard().get("volume"));
+    return describe(stored(keys::kVolume));
 }
 
 std::optional<std::string> QVUserDefaultsHelper::getVolumeSetting() const {
-    auto volume = SettingsDomain::standard().get("volume");
+    auto volume = stored(keys::kVolume);
     if (!volume) return std::nullopt;
     return volume->description();
 }
@@ -121,39 +128,50 @@ std::string QVUserDefaultsHelper::getQuorvaneCacheFolderPath() const {
 }
 
 std::optional<Value> QVUserDefaultsHelper::getTimeSlot() const {
-    return SettingsDomain::standard().get("time");
+    return stored(keys::kTime);
 }
 
 void QVUserDefaultsHelper::setDefaultsWithDict(const Dict& dict) {
     SettingsDomain& domain = SettingsDomain::standard();
-    auto enable = setting(dict, "enable");
-    domain.set("enable", Value(enable && enable->boolValue()));
-    for (const char* key : {"volume", "publicIps", "token", "port"}) {
-        if (auto v = setting(dict, key)) {
-            domain.set(key, *v);
+    for (const auto& key : keys::kAll) {
+        if (!key.deployed) continue;
+        const std::string name(key.name);
+        auto v = setting(dict, name);
+        if (key.type == keys::Type::boolean) {
+            domain.set(name, Value(v && v->boolValue()));
+        } else if (v) {
+            domain.set(name, *v);
         } else {
-            domain.remove(key);
+            domain.remove(name);
         }
     }
 }
 
 void QVUserDefaultsHelper::resetUserDefaults() {
     SettingsDomain& domain = SettingsDomain::standard();
-    domain.set("enable", Value(false));
-    for (const char* key : {"volume", "publicIps", "token", "port"}) domain.remove(key);
+    for (const auto& key : keys::kAll) {
+        if (!key.deployed) continue;
+        if (key.type == keys::Type::boolean) {
+            domain.set(std::string(key.name), Value(false));
+        } else {
+            domain.remove(std::string(key.name));
+        }
+    }
 }
 
 Dict QVUserDefaultsHelper::getDefaultValuesAsDict() const {
     // One reading of the domain, so the entries describe one version of the settings.
     Dict domain = SettingsDomain::standard().read();
-    auto enable = setting(domain, "enable");
-    auto token = setting(domain, "token");
+    auto enable = setting(domain, keys::kEnable.name);
+    auto token = setting(domain, keys::kToken.name);
     Dict snapshot{
-        {"enable", Value(enable && enable->boolValue())},
-        {"volume", Value(describe(setting(domain, "volume")))},
-        {"token", Value(token ? sha256Hex(token->description()) : std::string("(null)"))},
+        {std::string(keys::kEnable.name), Value(enable && enable->boolValue())},
+        {std::string(keys::kVolume.name), Value(describe(setting(domain, keys::kVolume.name)))},
+        {std::string(keys::kToken.name),
+         Value(token ? sha256Hex(token->description()) : std::string("(null)"))},
     };
-    if (auto port = setting(domain, "port")) snapshot["port"] = *port;
+    if (auto port = setting(domain, keys::kPort.name))
+        snapshot[std::string(keys::kPort.name)] = *port;
     return snapshot;
 }
 

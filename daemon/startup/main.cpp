@@ -13,6 +13,7 @@
 #include "daemon/api/QVApiExecutor.h"
 #include "daemon/control/QVCacheDaemonHelper.h"
 #include "daemon/server/QVServer.h"
+#include "daemon/startup/ProcessSignals.h"
 #include "daemon/startup/QVConfiguration.h"
 #include "daemon/startup/QVConfigurationChangeHelper.h"
 #include "daemon/startup/QVDeployment.h"
@@ -74,6 +75,8 @@ int stop(int status) {
 int main(int argc, char** argv) {
     // The process holds the API key and the server token: no core file may keep them.
     if (std::string error; !qv::makeProcessNonDumpable(&error)) qv::log("🚨 {}", error);
+    // Before any connection exists: device connections are written to with sendfile.
+    qv::ignoreBrokenPipes();
     std::string root;
     bool rootGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
     qv::QVServer::shared().startListener();
     // Serving counts written every few seconds; the metrics endpoint when "metricsPort" is set.
     qv::QVServeStatistics::shared().startFlushing();
+    // systemd stops the daemon with SIGTERM: the pending counts are written first.
+    qv::endOnTermination([] { qv::QVServeStatistics::shared().flush(); });
     qv::QVMetricsServer::shared().start();
     // Status timer: a check of the queues every 120 s.
     qv::QVGlobalStatus::sharedManager().startStatusTimer();

@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsDomain.h"
+#include "shared/SettingsKeys.h"
 
 namespace qv {
 
@@ -178,7 +179,7 @@ struct QVMetricsServer::Impl : std::enable_shared_from_this<Impl> {
 QVMetricsServer& QVMetricsServer::shared() {
     static auto* server =
         new QVMetricsServer(QVMetrics::shared(), currentFigures, []() -> std::optional<long> {
-            auto v = SettingsDomain::standard().get("metricsPort");
+            auto v = SettingsDomain::standard().get(std::string(settings::kMetricsPort.name));
             if (!v) return std::nullopt;
             return static_cast<long>(v->integerValue());
         });
@@ -187,6 +188,8 @@ QVMetricsServer& QVMetricsServer::shared() {
 
 QVMetricsServer::QVMetricsServer(const QVMetrics& metrics, FiguresSource figures, PortSource port)
     : impl_(std::make_shared<Impl>(metrics, std::move(figures), std::move(port))) {
+    // A thread of its own rather than the shared pool: a scrape never waits on the pool's work,
+    // and apply() waits for its answer here, which a pool thread calling it could not.
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 

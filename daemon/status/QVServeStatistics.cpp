@@ -1,12 +1,6 @@
 #include "daemon/status/QVServeStatistics.h"
 
-#include <csignal>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include "platform/Log.h"
-#include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Scheduler.h"
 #include "platform/Sqlite.h"
@@ -157,17 +151,6 @@ bool QVServeStatistics::flush() {
 
 void QVServeStatistics::startFlushing(std::chrono::milliseconds interval) {
     mainScheduler().scheduleRepeating(interval, [this] { flush(); });
-    // systemd stops the daemon with SIGTERM: write what is pending, then end as that signal
-    // would have ended the process.
-    // The set lives for the process, like the handler it installs.
-    auto* signals = new boost::asio::signal_set(MainQueue::shared().context(), SIGTERM, SIGINT);
-    signals->async_wait([this](const boost::system::error_code& ec, int signal) {
-        if (ec) return;
-        flush();
-        Log::flush();
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    });
 }
 
 }  // namespace qv

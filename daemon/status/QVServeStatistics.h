@@ -51,8 +51,8 @@ class QVServeStatistics {
     // Writes the pending counts; answers false (and keeps them pending) when the write fails.
     bool flush();
 
-    // Flushes every `interval` on the main queue, and when the process gets SIGTERM or SIGINT
-    // (then ends it with that signal, as it would have ended without us).
+    // Flushes every `interval` on the main queue. The last flush, at SIGTERM or SIGINT, is
+    // start-up's (see daemon/startup/ProcessSignals.h).
     void startFlushing(std::chrono::milliseconds interval = std::chrono::seconds(5));
 
   private:

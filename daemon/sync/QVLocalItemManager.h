@@ -39,9 +39,8 @@ class QVLocalItemManager {
     std::map<std::string, QVItemVersion> fetchStoredVersions();
     static std::vector<std::shared_ptr<QVCacheItem>> filterLocalForItem(
         const std::string& itemId, const std::vector<std::shared_ptr<QVCacheItem>>& localList);
-    // Re-points every row's path into the settings' cache folder.
-    void updateLocalItemVolumeLocation();
-    // The same with the cache folder given: path = folder + "/" + fileName ("(null)" for none).
+    // Re-points every row's path into the cache folder: path = folder + "/" + fileName
+    // ("(null)" for none).
     void updateLocalItemVolumeLocation(const std::string& cacheFolderPath);
     // Points the rows whose path is a key at the key's value, in one transaction.
     void updateItemPaths(const std::map<std::string, std::string>& newPathByOldPath);

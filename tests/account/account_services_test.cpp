@@ -5,7 +5,7 @@
 #include "daemon/account/QVCompanyModel.h"
 #include "daemon/account/QVSettingsManager.h"
 #include "daemon/account/QVUserModel.h"
-#include "tests/account/account_api_fixture.h"
+#include "tests/account/AccountApiFixture.h"
 #include "tests/api/StandInProcess.h"
 
 namespace qv::account {

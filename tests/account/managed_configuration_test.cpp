@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api/QVApiRequest.h"
-#include "tests/account/account_fixture.h"
+#include "tests/account/AccountFixture.h"
 
 namespace qv::account {
 namespace {

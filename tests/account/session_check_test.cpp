@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/account/account_api_fixture.h"
+#include "tests/account/AccountApiFixture.h"
 
 namespace qv::account {
 namespace {

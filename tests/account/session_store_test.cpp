@@ -9,7 +9,7 @@
 
 #include "daemon/account/KeyedArchive.h"
 #include "daemon/api/QVApiRequest.h"
-#include "tests/account/account_fixture.h"
+#include "tests/account/AccountFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace qv::account {

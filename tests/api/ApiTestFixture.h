@@ -42,7 +42,7 @@ class ApiFixture : public ::testing::Test {
     // The request recorded by the stand-in; fails the test when the count is not one.
     nlohmann::json onlyRequest();
 
-    TemporaryFolder root_;
+    qvtest::TempDir root_;
     ApiStandIn api_;
     ManualScheduler main_;
     std::string cacheFolder_;

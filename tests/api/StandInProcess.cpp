@@ -58,18 +58,6 @@ std::string bodyBytes(const nlohmann::json& request) {
     return out;
 }
 
-TemporaryFolder::TemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvtest-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 StandInProcess::StandInProcess(const std::string& script,
                                const std::vector<std::string>& arguments) {
     int fds[2];

@@ -9,20 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/TestSupport.h"
+
 namespace qv::test {
-
-// A folder made for one test and removed with everything in it afterwards.
-class TemporaryFolder {
-  public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 class StandInProcess {
   public:
@@ -65,7 +54,7 @@ class ApiStandIn {
     void clearRequests() const;
 
   private:
-    TemporaryFolder folder_;
+    qvtest::TempDir folder_;
     StandInProcess process_;
     std::string pkiFolder_;  // empty: its own, in its folder
 };
@@ -81,7 +70,7 @@ class ContentStore {
     std::vector<nlohmann::json> requests() const;
 
   private:
-    TemporaryFolder folder_;
+    qvtest::TempDir folder_;
     std::string root_;
     StandInProcess process_;
 };

@@ -103,7 +103,7 @@ TEST(FailureText, ErrorAndDictionaryDescriptions) {
 using Clock = std::chrono::system_clock;
 
 TEST(ResponseCacheStore, EntriesExpireAndSurviveReopening) {
-    qv::test::TemporaryFolder folder;
+    qvtest::TempDir folder;
     const std::string path = folder.path() + "/sub/cache.sqlite";
     const auto t0 = Clock::time_point(std::chrono::seconds(1'000'000));
     {
@@ -124,7 +124,7 @@ TEST(ResponseCacheStore, EntriesExpireAndSurviveReopening) {
 // The cache sits in the support folder; when it is the first to need the folder, the folder
 // is private to the daemon from the start, whatever the umask.
 TEST(ResponseCacheStore, CreatesItsFolderPrivate) {
-    qv::test::TemporaryFolder folder;
+    qvtest::TempDir folder;
     mode_t oldMask = ::umask(022);
     ResponseCache cache(folder.path() + "/Application Support/Support/cache.sqlite");
     ::umask(oldMask);
@@ -136,7 +136,7 @@ TEST(ResponseCacheStore, CreatesItsFolderPrivate) {
 }
 
 TEST(ResponseCacheStore, ADamagedStoreIsReplacedByAnEmptyOne) {
-    qv::test::TemporaryFolder folder;
+    qvtest::TempDir folder;
     const std::string path = folder.path() + "/cache.sqlite";
     std::ofstream(path) << "this is not a database, only some text long enough to be read";
     ResponseCache cache(path);

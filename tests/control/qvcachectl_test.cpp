@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,9 @@
 #include "platform/Paths.h"
 #include "platform/SettingsDomain.h"
 #include "shared/ControlCodec.h"
+#include "shared/SettingsKeys.h"
 #include "tests/control/ItemRows.h"
+#include "tests/support/TestSupport.h"
 #include "tools/qvcachectl/DefaultsText.h"
 
 namespace qv::ctl {
@@ -80,17 +85,10 @@ struct CtlRun {
 
 class QvcachectlTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvcachectl-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        daemon_ = std::make_shared<ScriptedDaemon>();
-    }
+    void SetUp() override { daemon_ = std::make_shared<ScriptedDaemon>(); }
     void TearDown() override {
         server_.reset();
         Paths::setRoot("/");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void startDaemon() {
@@ -109,7 +107,8 @@ class QvcachectlTest : public ::testing::Test {
         return {status, out.str(), err.str()};
     }
 
-    std::string root_;
+    qvtest::TempDir folder_{"qvcachectl-"};
+    const std::string root_ = folder_.path();
     std::shared_ptr<ScriptedDaemon> daemon_;
     std::unique_ptr<ControlServer> server_;
 };
@@ -369,6 +368,23 @@ TEST(IsoDate, FormsAcceptedAndRefused) {
             EXPECT_EQ(parseIsoDate(formatIsoDate(*d)), d) << c.text;
         }
     }
+}
+
+// The completion cannot read the settings table; it must name the same keys.
+TEST(SettingsKeys, TheCompletionOffersEveryKeyOfTheTable) {
+    std::ifstream in(QV_SOURCE_DIR "/tools/qvcachectl/qvcachectl.bash-completion");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch m;
+    const std::string completion = text.str();
+    ASSERT_TRUE(std::regex_search(completion, m, std::regex("local keys=\"([^\"]*)\"")));
+    std::set<std::string> offered;
+    std::istringstream words(m[1].str());
+    for (std::string w; words >> w;) offered.insert(w);
+    std::set<std::string> declared;
+    for (const auto& key : settings::kAll) declared.insert(std::string(key.name));
+    EXPECT_EQ(offered, declared);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "platform/Log.h"
 #include "shared/ControlCodec.h"
-#include "tests/control/socket_client.h"
+#include "tests/control/SocketClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace qv {
@@ -109,17 +109,10 @@ class FakeDaemon : public QVCacheDaemonProtocol {
 class ControlServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvctl-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         socketPath_ = dir_ + "/var/run/com.quorvane.cacheDaemon.sock";
         daemon_ = std::make_shared<FakeDaemon>();
     }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { server_.reset(); }
 
     void start(PeerPolicy policy = PeerPolicy(::geteuid(), std::nullopt),
                ControlServer::Limits limits = ControlServer::Limits()) {
@@ -128,7 +121,9 @@ class ControlServerTest : public ::testing::Test {
         ASSERT_TRUE(server_->listen(socketPath_, &error)) << error;
     }
 
-    std::string dir_, socketPath_;
+    qvtest::TempDir folder_{"qvctl-"};
+    const std::string dir_ = folder_.path();
+    std::string socketPath_;
     std::shared_ptr<FakeDaemon> daemon_;
     std::unique_ptr<ControlServer> server_;
 };

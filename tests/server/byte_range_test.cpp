@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace qv {
 namespace {
 
@@ -15,6 +17,11 @@ struct RangeCase {
     std::uint64_t length;
     const char* contentRange;  // nullptr when the answer carries none
 };
+
+// Shown for a failing case (and in the test list) instead of the struct's bytes.
+void PrintTo(const RangeCase& c, std::ostream* os) {
+    *os << '"' << c.header << "\" of " << c.size << " bytes";
+}
 
 class ByteRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -71,7 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"items=0-1", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"bytesx=0-1", 1000, Kind::None, 0, 0, nullptr},
         RangeCase{"0-99", 1000, Kind::None, 0, 0, nullptr},
-        RangeCase{"", 1000, Kind::None, 0, 0, nullptr}));
+        RangeCase{"", 1000, Kind::None, 0, 0, nullptr}),
+    // "bytes=0-99" of 1000 bytes: bytes_0_to_99_of_1000.
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+        return qvtest::caseName(info.param.header, {{'=', ""},
+                                                    {'-', "to"},
+                                                    {' ', "sp"},
+                                                    {',', "comma"},
+                                                    {';', "semicolon"},
+                                                    {'+', "plus"}}) +
+               "_of_" + std::to_string(info.param.size);
+    });
 
 TEST(ByteRange, KeepsPositionsAsWrittenForTheLog) {
     QVByteRange r = QVByteRange::resolve("bytes=2000-3000", 1000);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/startup/ProcessSignals.h"
 #include "platform/MainQueue.h"
 #include "tests/server/HttpTestClient.h"
 #include "tests/server/Patterned.h"
@@ -30,6 +31,8 @@ namespace http = boost::beast::http;
 class MainQueueEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+        // As the daemon's start-up does: writes to reset connections fail with EPIPE.
+        ignoreBrokenPipes();
         std::promise<std::thread::id> started;
         thread_ = std::thread([&] {
             MainQueue::shared().post([&] { started.set_value(std::this_thread::get_id()); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace qv {
 namespace {
 
@@ -10,6 +12,11 @@ struct RouteCase {
     const char* target;
     std::optional<std::string> token;
 };
+
+// Shown for a failing case (and in the test list) instead of the struct's bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.method << ' ' << c.target;
+}
 
 class RouteMatcherTest : public ::testing::TestWithParam<RouteCase> {};
 
@@ -46,7 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/t\xc3\xa9/file.pkg", std::nullopt},  // non-ASCII letter
         RouteCase{"POST", "/abc/file.pkg", std::nullopt},
         RouteCase{"HEAD", "/abc/file.pkg", std::nullopt},
-        RouteCase{"get", "/abc/file.pkg", std::nullopt}));
+        RouteCase{"get", "/abc/file.pkg", std::nullopt}),
+    // "GET /abc/file.pkg": GET_slash_abc_slash_file_dot_pkg.
+    [](const ::testing::TestParamInfo<RouteCase>& info) {
+        return qvtest::caseName(std::string(info.param.method) + " " + info.param.target,
+                                {{' ', ""},
+                                 {'/', "slash"},
+                                 {'.', "dot"},
+                                 {'%', "pct"},
+                                 {'?', "query"},
+                                 {'&', "and"},
+                                 {'=', "eq"},
+                                 {'+', "plus"},
+                                 {'-', "dash"},
+                                 {'_', "underscore"},
+                                 {':', "colon"}});
+    });
 
 TEST(RouteMatcher, CannotBodyNamesMethodAndPathWithoutQuery) {
     EXPECT_EQ(QVRouteMatcher::cannotBody("POST", "/abc/file.pkg?a=b"), "Cannot POST /abc/file.pkg");

@@ -11,7 +11,6 @@
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
-#include "tests/startup/TempRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

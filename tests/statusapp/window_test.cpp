@@ -50,7 +50,10 @@ class WindowTest : public QObject {
     void ask(std::int64_t code);
     bool isBusyLook() const;
     QStringList logLines();
-    void savePng(const QString& name);
+    // Saves the window's picture and answers it as read back from the file.
+    QImage savePng(const QString& name);
+    // The colour the saved picture shows at the middle of the status light.
+    QColor lightColourIn(const QImage& picture) const;
 
     std::unique_ptr<QTemporaryDir> dir_;
     QString socketPath_;
@@ -113,10 +116,19 @@ QStringList WindowTest::logLines() {
     return logged_;
 }
 
-void WindowTest::savePng(const QString& name) {
+QImage WindowTest::savePng(const QString& name) {
     QString folder =
         qEnvironmentVariable("QV_SCREENSHOT_DIR", QCoreApplication::applicationDirPath());
-    QVERIFY(window_->grab().save(folder + "/" + name));
+    const QString path = folder + "/" + name;
+    if (!window_->grab().save(path)) return {};
+    return QImage(path);
+}
+
+QColor WindowTest::lightColourIn(const QImage& picture) const {
+    const QPoint middle =
+        view_->imageStatus->mapTo(window_.get(), view_->imageStatus->rect().center());
+    const qreal scale = picture.devicePixelRatio();
+    return picture.pixelColor(QPoint(qRound(middle.x() * scale), qRound(middle.y() * scale)));
 }
 
 void WindowTest::launchesInTheBusyLookAndAsksForEverything() {
@@ -357,13 +369,25 @@ void WindowTest::screenshots() {
     view_ = new ViewController(socketPath_, window_.get());
     window_->setCentralWidget(view_);
     window_->show();
-    savePng(QStringLiteral("status-window-busy.png"));
+    // Busy: the spinner turns where the light is, and the light shows no colour.
+    const QImage busy = savePng(QStringLiteral("status-window-busy.png"));
+    QVERIFY(!busy.isNull());
+    QVERIFY(isBusyLook());
+    QVERIFY(lightColourIn(busy) != ViewController::kSuccessGreen);
+    QVERIFY(lightColourIn(busy) != ViewController::kErrorRed);
     QTRY_COMPARE(daemon_->requests.size(), 4);
     settle();
     ask(2);
-    savePng(QStringLiteral("status-window-up-to-date.png"));
+    const QImage upToDate = savePng(QStringLiteral("status-window-up-to-date.png"));
+    QVERIFY(!upToDate.isNull());
+    QCOMPARE(lightColourIn(upToDate), ViewController::kSuccessGreen);
+    QCOMPARE(view_->labelStatus->text(), QStringLiteral("Up to date"));
     ask(5);
-    savePng(QStringLiteral("status-window-error.png"));
+    const QImage error = savePng(QStringLiteral("status-window-error.png"));
+    QVERIFY(!error.isNull());
+    QCOMPARE(lightColourIn(error), ViewController::kErrorRed);
+    QVERIFY(view_->labelStatus->isVisible());
+    QCOMPARE(view_->labelStatus->text(), QStringLiteral("Error reaching the Quorvane API"));
 }
 
 QTEST_MAIN(WindowTest)

@@ -9,7 +9,6 @@
 
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
-#include "tests/startup/TempRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -86,8 +85,8 @@ TEST(QVVolume, MissingPathGivesZeroSizesAndNotANumberPercent) {
 }
 
 TEST(QVVolume, ExistingPathDescribesItsFileSystem) {
-    char tmpl[] = "/tmp/qv-vol-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    qvtest::TempDir folder("qv-vol-");
+    const char* tmpl = folder.path().c_str();
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(tmpl, &vfs), 0);
     QVVolume v = QVVolume::initWithPath(tmpl);
@@ -99,7 +98,6 @@ TEST(QVVolume, ExistingPathDescribesItsFileSystem) {
     EXPECT_EQ(d["path"], Value(std::string(tmpl)));
     EXPECT_GE(d["usagePercent"].real(), 0);
     EXPECT_LE(d["usagePercent"].real(), 100);
-    fs::remove_all(tmpl);
 }
 
 // The entries end at the first missing value: without a path only the name is left, and
@@ -125,14 +123,13 @@ TEST(QVVolume, DefaultInitialiserReadsTheConfiguredVolume) {
     EXPECT_EQ(none.path, "(null)");
     EXPECT_EQ(none.maxSize, 0);
 
-    char tmpl[] = "/tmp/qv-vol-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ASSERT_TRUE(domain.set("volume", Value(std::string(tmpl))));
+    qvtest::TempDir folder("qv-vol-");
+    const std::string tmpl = folder.path();
+    ASSERT_TRUE(domain.set("volume", Value(tmpl)));
     QVVolume configured;
     EXPECT_EQ(configured.path, tmpl);
     EXPECT_GT(configured.maxSize, 0);
     EXPECT_GT(configured.availableSpace, 0);
-    fs::remove_all(tmpl);
 }
 
 // Only an absolute path of an existing folder holds the cache; anything else has a reason.

@@ -128,19 +128,11 @@ std::string isoTime(const std::optional<double>& seconds) {
     return buf;
 }
 
+// The codec's row, with the last-served time readable.
 json rowToJson(const CachedItemRow& r) {
-    return {{"id", r.identifier},
-            {"fileName", r.fileName},
-            {"status", r.status},
-            {"statusText", r.statusText},
-            {"size", r.listedSize ? json(*r.listedSize) : json()},
-            {"bytesOnDisk", r.bytesOnDisk},
-            {"path", r.path},
-            {"downloading", r.downloading},
-            {"progress", std::isfinite(r.progress) ? json(r.progress) : json()},
-            {"requests", r.requests},
-            {"bytesServed", r.bytesServed},
-            {"lastServed", r.lastServed ? json(isoTime(r.lastServed)) : json()}};
+    json j = control::itemRowToJson(r);
+    j["lastServed"] = r.lastServed ? json(isoTime(r.lastServed)) : json();
+    return j;
 }
 
 struct Totals {

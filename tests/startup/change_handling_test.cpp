@@ -24,7 +24,6 @@
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/SettingsDomain.h"
-#include "tests/changes/TestRoot.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Unprivileged.h"
 
@@ -130,13 +129,13 @@ class ChangeHandlingTest : public ::testing::Test {
 
     qv::ManualScheduler scheduler;
     int rebuilds = 0;
-    qvtest::TempFolder oldVolume{"qv-old-volume-"};
-    qvtest::TempFolder newVolume{"qv-new-volume-"};
+    qvtest::TempDir oldVolume{"qv-old-volume-"};
+    qvtest::TempDir newVolume{"qv-new-volume-"};
 };
 
 TEST_F(ChangeHandlingTest, ChangesAreTheKeysThatDifferFromTheSnapshot) {
     EXPECT_FALSE(qv::QVUserDefaultsHelper::sharedHelper().getPreviousDefaultValuesAsDict());
-    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}, {"enable", Value(true)}});
+    settle({{"volume", Value(oldVolume.path())}, {"port", Value(5050)}, {"enable", Value(true)}});
     auto& helper = qv::QVUserDefaultsHelper::sharedHelper();
     EXPECT_TRUE(helper.returnChanges().empty());
     EXPECT_EQ(helper.returnPreviousConfigSettingItem("port"), Value(5050));
@@ -163,8 +162,8 @@ TEST_F(ChangeHandlingTest, ChangesAreTheKeysThatDifferFromTheSnapshot) {
 
 // A notification with nothing changed only rewrites the snapshot.
 TEST_F(ChangeHandlingTest, NoChangeOnlyRewritesTheSnapshot) {
-    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}});
-    fillCache(oldVolume.path());
+    settle({{"volume", Value(oldVolume.path())}, {"port", Value(5050)}});
+    fillCache(oldVolume.dir());
     // A marker the rewrite drops shows that the file was written again.
     auto snapshot = qv::plist::readFile(qv::Paths::snapshotFile());
     ASSERT_TRUE(snapshot && snapshot->isDict());
@@ -174,7 +173,7 @@ TEST_F(ChangeHandlingTest, NoChangeOnlyRewritesTheSnapshot) {
 
     notifyWithoutChange();
     EXPECT_FALSE(snapshotEntry("marker")) << "the snapshot was not rewritten";
-    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.str()));
+    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.path()));
     EXPECT_EQ(rebuilds, 0);
     EXPECT_EQ(status().status(), 0);
     EXPECT_EQ(rowPaths().size(), 2u);
@@ -182,7 +181,7 @@ TEST_F(ChangeHandlingTest, NoChangeOnlyRewritesTheSnapshot) {
 
 // A new port rebuilds once; removing the port afterwards is no change and rebuilds nothing.
 TEST_F(ChangeHandlingTest, PortChangeRebuildsOnceAndRemovalRebuildsNothing) {
-    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}});
+    settle({{"volume", Value(oldVolume.path())}, {"port", Value(5050)}});
     domain().set("port", Value(6000));
     EXPECT_EQ(rebuilds, 1);
     EXPECT_EQ(snapshotEntry("port"), Value(6000));
@@ -198,8 +197,8 @@ TEST_F(ChangeHandlingTest, PortChangeRebuildsOnceAndRemovalRebuildsNothing) {
 
 // Settings read at each use need no work when they change.
 TEST_F(ChangeHandlingTest, EnableAndTokenChangesNeitherRebuildNorMove) {
-    settle({{"volume", Value(oldVolume.str())}, {"port", Value(5050)}, {"enable", Value(false)}});
-    fillCache(oldVolume.path());
+    settle({{"volume", Value(oldVolume.path())}, {"port", Value(5050)}, {"enable", Value(false)}});
+    fillCache(oldVolume.dir());
     const auto before = rowPaths();
     domain().set("enable", Value(true));
     domain().set("token", Value("server-token"));
@@ -207,7 +206,7 @@ TEST_F(ChangeHandlingTest, EnableAndTokenChangesNeitherRebuildNorMove) {
     EXPECT_EQ(rebuilds, 0);
     EXPECT_EQ(status().status(), 0);
     EXPECT_EQ(rowPaths(), before);
-    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / "CacheItems"));
     auto token = snapshotEntry("token");
     ASSERT_TRUE(token && token->isString());
     EXPECT_EQ(token->string().find("another-token"), std::string::npos)
@@ -217,10 +216,10 @@ TEST_F(ChangeHandlingTest, EnableAndTokenChangesNeitherRebuildNorMove) {
 // A move to a volume with room: queued downloads cancelled, every row's file copied, every
 // row re-pointed, the old folder left where it was.
 TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
     // A stale partial copy from an interrupted move must not end up in the cache.
-    writeFile(newVolume.path() / ".CacheItems.partial" / "stale.bin", "half");
+    writeFile(newVolume.dir() / ".CacheItems.partial" / "stale.bin", "half");
 
     // Downloads fill the queue's slots; the last one waits behind them and must never start.
     struct Blocking : qv::Operation {
@@ -246,21 +245,21 @@ TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
     }
     while (running < 1) std::this_thread::yield();
 
-    domain().set("volume", Value(newVolume.str()));
+    domain().set("volume", Value(newVolume.path()));
     EXPECT_TRUE(ops.back()->isCancelled()) << "the queued download was not cancelled";
     release = true;
     while (queue.operationCount() > 0) std::this_thread::yield();
     EXPECT_FALSE(ops.back()->started) << "a download queued before the move still ran";
 
     EXPECT_EQ(status().status(), 0);
-    const fs::path newCache = newVolume.path() / "CacheItems";
-    EXPECT_EQ(folderContents(newCache), folderContents(oldVolume.path() / "CacheItems"));
+    const fs::path newCache = newVolume.dir() / "CacheItems";
+    EXPECT_EQ(folderContents(newCache), folderContents(oldVolume.dir() / "CacheItems"));
     EXPECT_EQ(folderContents(newCache).size(), 2u);
-    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / ".CacheItems.partial"));
     EXPECT_EQ((fs::status(newCache).permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
                                                  (newCache / "two.bin").string()}));
-    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
+    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.path()));
 }
 
 // A snapshot that is there but cannot be read just now (root reads any file: run as nobody)
@@ -270,33 +269,33 @@ TEST_F(ChangeHandlingTest, MoveToAVolumeWithRoomCopiesAndRepointsEveryRow) {
 TEST_F(ChangeHandlingTest, UnreadableSnapshotPutsTheChangeOff) {
     if (qvtest::ranAsUnprivilegedChild()) return;
     qvtest::LogCapture logs;
-    settle({{"volume", Value(oldVolume.str())}});
+    settle({{"volume", Value(oldVolume.path())}});
     const std::string snapshot = qv::Paths::snapshotFile();
     const std::string before = readFile(snapshot);
     ::chmod(snapshot.c_str(), 0);
 
-    domain().set("volume", Value(newVolume.str()));
+    domain().set("volume", Value(newVolume.path()));
     notifyWithoutChange();
     EXPECT_EQ(logs.countStartingWith("🚨 Settings change put off: the snapshot"), 1);
-    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / "CacheItems"));
     ::chmod(snapshot.c_str(), 0600);
     EXPECT_EQ(readFile(snapshot), before);
 
     notifyWithoutChange();
-    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.str()));
+    EXPECT_EQ(snapshotEntry("volume"), Value(newVolume.path()));
 }
 
 // A cache folder that exists already on the new volume is kept, and gets what it lacks: a
 // file of the same name and size counts as there, one of another size is replaced.
 TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeGetsWhatItLacks) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    addCached(oldVolume.path() / "CacheItems", "three.bin", "third file");
-    const fs::path newCache = newVolume.path() / "CacheItems";
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
+    addCached(oldVolume.dir() / "CacheItems", "three.bin", "third file");
+    const fs::path newCache = newVolume.dir() / "CacheItems";
     writeFile(newCache / "already.bin", "was here");
     writeFile(newCache / "one.bin", "FIRST FILE");  // the same size: taken as the same file
     writeFile(newCache / "three.bin", "3rd");       // a leftover of another size
-    domain().set("volume", Value(newVolume.str() + "/"));
+    domain().set("volume", Value(newVolume.path() + "/"));
     EXPECT_EQ(status().status(), 0);
     EXPECT_EQ(folderContents(newCache),
               (std::map<std::string, std::string>{{"already.bin", "was here"},
@@ -311,19 +310,19 @@ TEST_F(ChangeHandlingTest, ExistingCacheFolderOnTheNewVolumeGetsWhatItLacks) {
 // A file that cannot be put in place keeps its row where the file is, so it is still served;
 // the others move, and no partial folder is left.
 TEST_F(ChangeHandlingTest, FileThatCannotBeCopiedKeepsItsRow) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    const fs::path newCache = newVolume.path() / "CacheItems";
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
+    const fs::path newCache = newVolume.dir() / "CacheItems";
     fs::create_directories(newCache / "two.bin" / "in-the-way");
     qvtest::LogCapture log;
-    domain().set("volume", Value(newVolume.str()));
+    domain().set("volume", Value(newVolume.path()));
     EXPECT_EQ(rowPaths(),
               (std::set<std::string>{(newCache / "one.bin").string(),
-                                     (oldVolume.path() / "CacheItems" / "two.bin").string()}));
+                                     (oldVolume.dir() / "CacheItems" / "two.bin").string()}));
     EXPECT_EQ(readFile(newCache / "one.bin"), "first file");
-    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / ".CacheItems.partial"));
     EXPECT_EQ(log.countStartingWith("🚨 The cached file " +
-                                    (oldVolume.path() / "CacheItems" / "two.bin").string() +
+                                    (oldVolume.dir() / "CacheItems" / "two.bin").string() +
                                     " could not be copied"),
               1);
 }
@@ -332,16 +331,16 @@ TEST_F(ChangeHandlingTest, FileThatCannotBeCopiedKeepsItsRow) {
 // working folder, not where an unmounted disk would be. The rows stay, and the change is not
 // retried.
 TEST_F(ChangeHandlingTest, UnusableNewVolumeSetsSevenAndCreatesNothing) {
-    const std::string missing = (newVolume.path() / "not-mounted" / "disk").string();
-    std::ofstream((newVolume.path() / "file").string()) << "x";
+    const std::string missing = (newVolume.dir() / "not-mounted" / "disk").string();
+    std::ofstream((newVolume.dir() / "file").string()) << "x";
     const std::optional<Value> cases[] = {std::nullopt, Value(""), Value("relative/disk"),
                                           Value(missing),
-                                          Value((newVolume.path() / "file").string())};
+                                          Value((newVolume.dir() / "file").string())};
     for (const auto& volume : cases) {
         const std::string name = volume ? volume->description() : "<removed>";
-        settle({{"volume", Value(oldVolume.str())}});
+        settle({{"volume", Value(oldVolume.path())}});
         items().removeAllItemsWithCallback(nullptr);
-        fillCache(oldVolume.path());
+        fillCache(oldVolume.dir());
         const auto before = rowPaths();
         qvtest::LogCapture log;
         if (volume) {
@@ -352,9 +351,9 @@ TEST_F(ChangeHandlingTest, UnusableNewVolumeSetsSevenAndCreatesNothing) {
         EXPECT_EQ(status().status(), 7) << name;
         EXPECT_EQ(log.countStartingWith("🚨 The cache volume "), 1) << name;
         EXPECT_EQ(rowPaths(), before) << name;
-        EXPECT_FALSE(fs::exists(newVolume.path() / "not-mounted")) << name;
+        EXPECT_FALSE(fs::exists(newVolume.dir() / "not-mounted")) << name;
         for (const char* made : {"(null)", "CacheItems", "relative"})
-            EXPECT_FALSE(fs::exists(qvtest::testRoot().path() / made)) << name << ": " << made;
+            EXPECT_FALSE(fs::exists(qvtest::testRoot().dir() / made)) << name << ": " << made;
 
         status().setStatus(0);
         notifyWithoutChange();
@@ -365,13 +364,13 @@ TEST_F(ChangeHandlingTest, UnusableNewVolumeSetsSevenAndCreatesNothing) {
 // A mistyped or removed volume, then the right one again: the rows never moved, so nothing
 // is copied, nothing dropped, and the files are served from where they were at once.
 TEST_F(ChangeHandlingTest, CorrectedVolumeKeepsTheCache) {
-    const std::optional<Value> cases[] = {Value(oldVolume.str() + "-typo"), Value(""),
+    const std::optional<Value> cases[] = {Value(oldVolume.path() + "-typo"), Value(""),
                                           std::nullopt};
     for (const auto& mistyped : cases) {
         const std::string name = mistyped ? mistyped->description() : "<removed>";
-        settle({{"volume", Value(oldVolume.str())}});
+        settle({{"volume", Value(oldVolume.path())}});
         items().removeAllItemsWithCallback(nullptr);
-        fillCache(oldVolume.path());
+        fillCache(oldVolume.dir());
         const auto before = rowPaths();
         if (mistyped) {
             domain().set("volume", *mistyped);
@@ -380,11 +379,11 @@ TEST_F(ChangeHandlingTest, CorrectedVolumeKeepsTheCache) {
         }
         EXPECT_EQ(status().status(), 7) << name;
         status().setStatus(0);
-        domain().set("volume", Value(oldVolume.str()));
+        domain().set("volume", Value(oldVolume.path()));
         EXPECT_EQ(status().status(), 0) << name;
         EXPECT_EQ(rowPaths(), before) << name;
-        EXPECT_EQ(folderContents(oldVolume.path() / "CacheItems").size(), 2u) << name;
-        EXPECT_FALSE(fs::exists(oldVolume.str() + "-typo")) << name;
+        EXPECT_EQ(folderContents(oldVolume.dir() / "CacheItems").size(), 2u) << name;
+        EXPECT_FALSE(fs::exists(oldVolume.path() + "-typo")) << name;
     }
 }
 
@@ -393,15 +392,15 @@ TEST_F(ChangeHandlingTest, CorrectedVolumeKeepsTheCache) {
 // cache folder meanwhile. The move done again brings every file over and points no row at a
 // file that is not there.
 TEST_F(ChangeHandlingTest, InterruptedMoveIsDoneAgain) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
     auto settings = qv::plist::readFile(domain().path());
     ASSERT_TRUE(settings && settings->isDict());
     qv::Dict d = settings->dict();
-    d["volume"] = Value(newVolume.str());
+    d["volume"] = Value(newVolume.path());
     ASSERT_TRUE(qv::plist::writeXmlFileAtomically(domain().path(), Value(d)));
-    writeFile(newVolume.path() / ".CacheItems.partial" / "one.bin", "first");
-    const fs::path newCache = newVolume.path() / "CacheItems";
+    writeFile(newVolume.dir() / ".CacheItems.partial" / "one.bin", "first");
+    const fs::path newCache = newVolume.dir() / "CacheItems";
     addCached(newCache, "new.bin", "a new item");
 
     notifyWithoutChange();
@@ -413,33 +412,33 @@ TEST_F(ChangeHandlingTest, InterruptedMoveIsDoneAgain) {
     EXPECT_EQ(rowPaths(), (std::set<std::string>{(newCache / "one.bin").string(),
                                                  (newCache / "two.bin").string(),
                                                  (newCache / "new.bin").string()}));
-    EXPECT_FALSE(fs::exists(newVolume.path() / ".CacheItems.partial"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / ".CacheItems.partial"));
 }
 
 // The room needed is what the move copies. A sparse file counts with its full length (the
 // copy writes it whole) though it hardly adds to the disk's used space.
 TEST_F(ChangeHandlingTest, TooLittleRoomSetsEight) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    const auto available = qv::QVVolume::initWithPath(newVolume.str()).availableSpace;
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
+    const auto available = qv::QVVolume::initWithPath(newVolume.path()).availableSpace;
     ASSERT_GT(available, 0);
-    const fs::path big = oldVolume.path() / "CacheItems" / "big.bin";
+    const fs::path big = oldVolume.dir() / "CacheItems" / "big.bin";
     addCached(big.parent_path(), "big.bin", "");
     fs::resize_file(big, static_cast<std::uintmax_t>(available) + (64u << 20));
     const auto before = rowPaths();
 
-    domain().set("volume", Value(newVolume.str()));
+    domain().set("volume", Value(newVolume.path()));
     EXPECT_EQ(status().status(), 8);
-    EXPECT_FALSE(fs::exists(newVolume.path() / "CacheItems"));
+    EXPECT_FALSE(fs::exists(newVolume.dir() / "CacheItems"));
     EXPECT_EQ(rowPaths(), before);
 }
 
 // A previous volume whose cache folder has gone: the records describe nothing and are dropped.
 TEST_F(ChangeHandlingTest, VanishedOldCacheFolderSetsSixAndDropsTheRows) {
-    settle({{"volume", Value(oldVolume.str())}});
-    fillCache(oldVolume.path());
-    fs::remove_all(oldVolume.path() / "CacheItems");
-    domain().set("volume", Value(newVolume.str()));
+    settle({{"volume", Value(oldVolume.path())}});
+    fillCache(oldVolume.dir());
+    fs::remove_all(oldVolume.dir() / "CacheItems");
+    domain().set("volume", Value(newVolume.path()));
     EXPECT_EQ(status().status(), 6);
     EXPECT_TRUE(items().fetchLocalCacheList().empty());
 }
@@ -448,20 +447,20 @@ TEST_F(ChangeHandlingTest, VanishedOldCacheFolderSetsSixAndDropsTheRows) {
 // is nothing to move, and the records the first cycle made are kept.
 TEST_F(ChangeHandlingTest, FirstStartKeepsItsRows) {
     domain().update([&](qv::Dict& d) {
-        d["volume"] = Value(oldVolume.str());
+        d["volume"] = Value(oldVolume.path());
         d["port"] = Value(5050);
     });
     fs::remove(qv::Paths::snapshotFile());
     status().setStatus(0);
     rebuilds = 0;
-    fillCache(oldVolume.path());
+    fillCache(oldVolume.dir());
     const auto before = rowPaths();
 
     notifyWithoutChange();
     EXPECT_EQ(status().status(), 0);
     EXPECT_EQ(rowPaths(), before);
     EXPECT_EQ(rebuilds, 1) << "a configured port rebuilds the server on the first notification";
-    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.str()));
+    EXPECT_EQ(snapshotEntry("volume"), Value(oldVolume.path()));
 
     // A lost snapshot is the same case.
     fs::remove(qv::Paths::snapshotFile());

@@ -1,4 +1,4 @@
-#include "tests/account/account_api_fixture.h"
+#include "tests/account/AccountApiFixture.h"
 
 #include <cstdlib>
 

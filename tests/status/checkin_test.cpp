@@ -16,8 +16,8 @@
 #include "platform/Log.h"
 #include "platform/ManualScheduler.h"
 #include "platform/SettingsDomain.h"
-#include "tests/changes/TestRoot.h"
 #include "tests/support/FakeApiExecutor.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using qv::InterfaceAddress;
@@ -104,8 +104,8 @@ class CheckInTest : public ::testing::Test {
 // The request itself: endpoint, method, version, no response cache, no server token, and the
 // three parameters as texts.
 TEST_F(CheckInTest, RequestCarriesAddressAndWholeByteCounts) {
-    qvtest::TempFolder volume("qv-volume-");
-    qv::SettingsDomain::standard().set("volume", qv::Value(volume.str()));
+    qvtest::TempDir volume("qv-volume-");
+    qv::SettingsDomain::standard().set("volume", qv::Value(volume.path()));
     std::optional<bool> outcome;
     qv::QVDeviceModel(context).updateLocalInfo([&](bool ok) { outcome = ok; });
     ASSERT_EQ(sent.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(CheckInTest, RequestCarriesAddressAndWholeByteCounts) {
     EXPECT_EQ(param(r, "internalIpAddress"), "192.0.2.10") << "the last IPv4 address of en0";
 
     struct statvfs fs {};
-    ASSERT_EQ(::statvfs(volume.str().c_str(), &fs), 0);
+    ASSERT_EQ(::statvfs(volume.path().c_str(), &fs), 0);
     const auto total = static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize);
     EXPECT_EQ(param(r, "totalStorageCapacity"), std::to_string(total));
     const std::string available = param(r, "availableStorageCapacity");

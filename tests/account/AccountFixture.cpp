@@ -1,4 +1,4 @@
-#include "tests/account/account_fixture.h"
+#include "tests/account/AccountFixture.h"
 
 #include <cstdlib>
 #include <filesystem>

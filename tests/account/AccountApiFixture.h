@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/account/account_fixture.h"
+#include "tests/account/AccountFixture.h"
 #include "tests/api/StandInProcess.h"
 
 namespace qv::account::support {
