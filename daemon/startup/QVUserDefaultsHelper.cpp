@@ -83,7 +83,7 @@ long QVUserDefaultsHelper::getPortConfigured() const {
 }
 
 std::int64_t QVUserDefaultsHelper::getDownloadRateLimit() const {
-    auto v = SettingsDomain::standard().get("downloadRateLimit");
+    auto v = stored(keys::kDownloadRateLimit);
     if (!v || !(v->isInteger() || v->isReal() || v->isString())) return 0;
     return std::max<std::int64_t>(0, v->integerValue());
 }

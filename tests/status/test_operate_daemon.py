@@ -219,7 +219,8 @@ class Downloads(OperateCase):
             row = wait_until(part_way, "a download part way", d, timeout=30)
             self.assertEqual(row["size"], len(data))
             status = self.ctl("status").stdout
-            self.assertRegex(status, r"Downloads: 1 under way, [\d.]+ KiB of 200.0 KiB\n")
+            # The first kibibyte may be all that has arrived: it shows as bytes.
+            self.assertRegex(status, r"Downloads: 1 under way, [\d.]+ (B|KiB) of 200.0 KiB\n")
             as_json = json.loads(self.ctl("--json", "status").stdout)
             self.assertEqual((as_json["downloading"], as_json["bytesToReceive"]), (1, len(data)))
             self.assertLess(as_json["bytesReceived"], len(data))
