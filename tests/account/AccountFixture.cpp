@@ -5,18 +5,13 @@
 #include <thread>
 
 #include "platform/Paths.h"
+#include "tests/support/TestSupport.h"
 
 namespace qv::account::support {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string makeRoot() {
-    std::string pattern = (fs::temp_directory_path() / "qv-account-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
 
 class AccountEnvironment : public ::testing::Environment {
   public:
@@ -37,8 +32,9 @@ const auto* registered = ::testing::AddGlobalTestEnvironment(new AccountEnvironm
 }  // namespace
 
 const std::string& accountTestRoot() {
-    static const std::string root = makeRoot();
-    return root;
+    // Removed by the environment's TearDown, after the last test.
+    static const auto* root = new qvtest::TempDir("qv-account-");
+    return root->path();
 }
 
 ManualScheduler& testMainQueue() {

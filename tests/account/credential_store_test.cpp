@@ -23,20 +23,15 @@ mode_t modeOf(const std::string& path) {
 class CredentialStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-credentials-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         // A permissive umask must not loosen the modes of what the store creates.
         oldMask_ = ::umask(0);
     }
-    void TearDown() override {
-        ::umask(oldMask_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { ::umask(oldMask_); }
 
     std::string folder() const { return root_ + "/Support/Credentials/"; }
 
-    std::string root_;
+    qvtest::TempDir dir_{"qv-credentials-"};
+    std::string root_ = dir_.path();
     mode_t oldMask_ = 0;
 };
 
