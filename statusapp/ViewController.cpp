@@ -118,7 +118,7 @@ void ViewController::createControls() {
 }
 
 void ViewController::viewDidLoad() {
-    imageStatus->setCornerRadius(imageStatus ? imageStatus->width() / 2.0 : 0);
+    imageStatus->setCornerRadius(imageStatus->width() / 2.0);
     busyStatus(true);
     xpcSetup();
     displayVolumeInfo();
