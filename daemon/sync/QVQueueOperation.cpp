@@ -180,8 +180,9 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
     if (!path || !namesOneEntry(*path) || !op->directoryHelper_.removeItem(*path)) {
         log("Failed to remove item from disk: {}", path.value_or(""));
     }
-    // A download of the item broken off earlier is of no use any more either.
-    if (auto id = op->item_->itemId()) {
+    // A download of the item broken off earlier is of no use any more either; a running one
+    // still writes its partial, and its end discards it.
+    if (auto id = op->item_->itemId(); id && !isDownloading(*id)) {
         QVAPI::removePartialDownload(settings.getQuorvaneCacheFolderPath(), *id);
     }
     return op;
