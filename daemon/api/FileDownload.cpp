@@ -128,7 +128,8 @@ void downloadToPartial(const std::string& url, const std::string& fileName,
     t.sink = [partial](const char* data, std::size_t size) { return partial->write(data, size); };
     if (progress) {
         t.progress = [progress, partial](std::int64_t received, std::int64_t expected) {
-            const auto before = partial->appendedAfter();
+            // Of the whole file; still negative without an announced length.
+            const auto before = expected < 0 ? 0 : partial->appendedAfter();
             progress(static_cast<float>(static_cast<double>(before + received) /
                                         static_cast<double>(before + expected)));
         };
