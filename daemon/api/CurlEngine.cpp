@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "daemon/api/RateLimiter.h"
@@ -64,6 +66,7 @@ struct CurlEngine::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::int64_t received = 0;
         bool sinkRefused = false;
+        bool headDelivered = false;          // request.head was called
         long redirects = 0;                  // followed by hand (Api lane)
         bool retried = false;                // sent again after a broken answer
         RateLimiter* rate = nullptr;         // the downloads' bucket (Download lane)
@@ -204,6 +207,8 @@ struct CurlEngine::Impl {
         if (r.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         applyRequest(t);
         return add(t);
     }
@@ -252,6 +257,7 @@ struct CurlEngine::Impl {
     static void resetForNextExchange(Transfer& t) {
         t.result.body.clear();
         t.received = 0;
+        t.headDelivered = false;
         t.errorBuffer[0] = '\0';
     }
 
@@ -306,6 +312,39 @@ struct CurlEngine::Impl {
         return true;
     }
 
+    // One header line; a status line begins the headers of another answer (a redirect's,
+    // an interim one), so only the final answer's are kept.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& r = static_cast<Transfer*>(user)->result;
+        const std::size_t n = size * count;
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() >= 5 && strncasecmp(line.data(), "HTTP/", 5) == 0) {
+            r.etag.clear();
+            r.lastModified.clear();
+            r.contentRange.clear();
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        const auto is = [&](const char* wanted) {
+            return name.size() == std::strlen(wanted) &&
+                   strncasecmp(name.data(), wanted, name.size()) == 0;
+        };
+        if (is("ETag")) {
+            r.etag = value;
+        } else if (is("Last-Modified")) {
+            r.lastModified = value;
+        } else if (is("Content-Range")) {
+            r.contentRange = value;
+        }
+        return n;
+    }
+
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
         auto& t = *static_cast<Transfer*>(user);
         const std::size_t n = size * count;
@@ -313,6 +352,14 @@ struct CurlEngine::Impl {
             // curl keeps the chunk and hands it over again once resumed.
             t.paused = true;
             return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!t.headDelivered) {
+            t.headDelivered = true;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.result.status);
+            if (t.request.head && !t.request.head(t.result)) {
+                t.sinkRefused = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
         if (t.rate) t.rate->received(n);
         if (t.request.sink) {

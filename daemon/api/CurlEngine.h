@@ -37,6 +37,11 @@ struct TransferResult {
     std::string errorText;  // curl's description of a failure
     long status = 0;        // HTTP status; 0 when no response arrived
     std::string contentType;
+    // Of the final answer (after redirects), empty when it has none: its validators and
+    // the part of the file it carries, for resumed downloads.
+    std::string etag;
+    std::string lastModified;
+    std::string contentRange;
     std::string body;  // collected only when the request has no sink
 };
 
@@ -49,6 +54,9 @@ struct TransferRequest {
     bool decodeContent = false;  // offer gzip/deflate/br and decode transparently
     // Receives the body chunk by chunk instead of TransferResult::body; false aborts.
     std::function<bool(const char* data, std::size_t size)> sink;
+    // Once, before the first chunk of the final answer's body (never for a body-less one):
+    // the result so far, with its status and headers; false aborts like the sink.
+    std::function<bool(const TransferResult& head)> head;
     // After each chunk: bytes received so far and the announced length (-1 without one).
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
     // Called exactly once, on the network thread.

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "daemon/api/ApiEnvironment.h"
 #include "daemon/api/CurlEngine.h"
+#include "daemon/api/PartialDownload.h"
 #include "daemon/api/QVAPI.h"
 #include "daemon/api/ResponseHandling.h"
 #include "platform/File.h"
@@ -72,11 +75,93 @@ class DownloadFile {
     bool writeFailed_ = false;
 };
 
+// The error of a failed transfer whose file was never at fault.
+QVError transferError(const api::TransferResult& result) {
+    return result.curlCode != 0 ? api::transportError(result.curlCode)
+                                : api::statusError(result.status);
+}
+
+void deliverDownload(std::optional<QVError> failure, std::string path,
+                     QVAPI::DownloadCompletion completion, QVAPI::DownloadError onError) {
+    mainScheduler().post(
+        [failure = std::move(failure), path = std::move(path), completion, onError] {
+            if (failure) {
+                if (onError) onError(*failure);
+            } else if (completion) {
+                completion(path);
+            }
+        });
+}
+
+// The items whose partial a transfer is using: a second transfer of the same item at once
+// takes a temporary file of its own instead.
+struct PartialsInUse {
+    std::mutex mutex;
+    std::set<std::string> ids;
+    static PartialsInUse& shared() {
+        static auto* inUse = new PartialsInUse();
+        return *inUse;
+    }
+    bool take(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return ids.insert(id).second;
+    }
+    void give(const std::string& id) {
+        std::lock_guard lock(mutex);
+        ids.erase(id);
+    }
+};
+
+void downloadToPartial(const std::string& url, const std::string& fileName,
+                       const std::string& itemId, const std::string& folder,
+                       QVAPI::ProgressBlock progress, QVAPI::DownloadCompletion completion,
+                       QVAPI::DownloadError onError) {
+    auto partial = std::make_shared<api::PartialDownload>(folder, itemId, url);
+    api::TransferRequest t;
+    t.method = "GET";
+    t.url = url;
+    t.lane = api::Lane::Download;
+    t.headers = partial->requestHeaders();
+    t.head = [partial, fileName](const api::TransferResult& head) {
+        return partial->begin(head, fileName);
+    };
+    t.sink = [partial](const char* data, std::size_t size) { return partial->write(data, size); };
+    if (progress) {
+        t.progress = [progress, partial](std::int64_t received, std::int64_t expected) {
+            // Of the whole file; still negative without an announced length.
+            const auto before = expected < 0 ? 0 : partial->appendedAfter();
+            progress(static_cast<float>(static_cast<double>(before + received) /
+                                        static_cast<double>(before + expected)));
+        };
+    }
+    t.done = [partial, itemId, fileName, completion = std::move(completion),
+              onError = std::move(onError)](api::TransferResult result) {
+        std::optional<QVError> failure;
+        if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
+            if (!partial->complete(result, fileName)) {
+                failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+                partial->discard();
+            }
+        } else {
+            failure = transferError(result);
+            // The range asked for is past the store's file: what is held is not a part of it.
+            if (result.status == 416) {
+                partial->discard();
+            } else {
+                partial->keepOrDiscard();
+            }
+        }
+        PartialsInUse::shared().give(itemId);
+        deliverDownload(std::move(failure), partial->path(), completion, onError);
+    };
+    api::CurlEngine::shared().start(std::move(t));
+}
+
 }  // namespace
 
 void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& fileName,
-                                    ProgressBlock progress, DownloadCompletion completion,
-                                    DownloadError onError) {
+                                    const std::string& itemId, ProgressBlock progress,
+                                    DownloadCompletion completion, DownloadError onError) {
     if (!isCacheFileName(fileName)) {
         return deliverDownloadError(
             onError,
@@ -87,6 +172,11 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& f
     const std::string folder = environment.cacheFolderPath();
     log("Downloading to: {}", folder);
     environment.setPermissions(folder, 0700);
+
+    if (!itemId.empty() && PartialsInUse::shared().take(itemId)) {
+        return downloadToPartial(url, fileName, itemId, folder, std::move(progress),
+                                 std::move(completion), std::move(onError));
+    }
 
     // The temporary file is made when the transfer starts delivering, not when it is queued:
     // a list of thousands of items must not hold a descriptor for each while they wait.
@@ -116,20 +206,12 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& f
         } else if (file->failed()) {
             failure = file->created() ? QVError{kQVURLErrorDomain, -3003, "cannot write file"}
                                       : QVError{kQVURLErrorDomain, -3000, "cannot create file"};
-        } else if (result.curlCode != 0) {
-            failure = api::transportError(result.curlCode);
         } else {
-            failure = api::statusError(result.status);
+            failure = transferError(result);
         }
         // An error page or a broken body never reaches the caller.
         if (failure) file->discard();
-        mainScheduler().post([failure, path = file->path(), completion, onError] {
-            if (failure) {
-                if (onError) onError(*failure);
-            } else if (completion) {
-                completion(path);
-            }
-        });
+        deliverDownload(std::move(failure), file->path(), completion, onError);
     };
     api::CurlEngine::shared().start(std::move(t));
 }
@@ -138,7 +220,7 @@ void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileN
                                 ProgressBlock progress, DownloadCompletion completion,
                                 DownloadError onError) {
     downloadToTemporaryFile(
-        url, fileName, std::move(progress),
+        url, fileName, "", std::move(progress),
         [fileName, completion, onError](const std::string& temporaryPath) {
             const std::string destination =
                 (std::filesystem::path(temporaryPath).parent_path() / fileName).string();
@@ -172,19 +254,30 @@ void QVAPI::removeFileAtPath(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-int QVAPI::removeStaleDownloads(const std::string& folder) {
+int QVAPI::removeStaleDownloads(const std::string& folder,
+                                const std::set<std::string>& listedItemIds) {
     int removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(kTemporaryDownloadPrefix, 0) != 0) continue;
+        if (name.rfind(kTemporaryDownloadPrefix, 0) != 0) {
+            // A partial of an item still listed is continued by its next download.
+            const auto id = api::itemIdOfPartialName(name);
+            if (!id || listedItemIds.count(*id) != 0) continue;
+        }
         std::error_code removeError;
         if (it->is_regular_file(removeError) && std::filesystem::remove(it->path(), removeError)) {
             ++removed;
         }
     }
     return removed;
+}
+
+void QVAPI::removePartialDownload(const std::string& folder, const std::string& itemId) {
+    const auto path = std::filesystem::path(folder) / api::partialDownloadName(itemId);
+    ::unlink(path.c_str());
+    ::unlink((path.string() + api::kPartialSidecarSuffix).c_str());
 }
 
 }  // namespace qv

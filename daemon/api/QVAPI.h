@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,10 +50,13 @@ class QVAPI {
                                     DownloadError onError);
     // The same transfer, left in its temporary file in the cache folder: `completion` gets
     // that file's path, and the caller takes it over (moves it into place or removes it).
-    // A transfer that fails leaves no file. `fileName` is checked as above.
+    // `fileName` is checked as above. With an `itemId`, the file is the item's partial
+    // download (daemon/api/PartialDownload.h): a transfer broken off keeps the bytes it
+    // received, and the next one for the item continues after them. Otherwise a transfer
+    // that fails leaves no file.
     static void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
-                                        ProgressBlock progress, DownloadCompletion completion,
-                                        DownloadError onError);
+                                        const std::string& itemId, ProgressBlock progress,
+                                        DownloadCompletion completion, DownloadError onError);
     // Whether `fileName` is one path component, so names one entry of the cache folder.
     static bool isCacheFileName(const std::string& fileName);
     // Renames a finished download to `destination`, replacing what is there; on failure logs
@@ -66,8 +70,12 @@ class QVAPI {
     // and renamed into place only when they end with a 2xx status.
     static constexpr const char* kTemporaryDownloadPrefix = ".qvdownload-";
     // Removes leftover temporary download files from `folder` (left by a process that
-    // ended mid-transfer); answers how many. Call at start, before any download begins.
-    static int removeStaleDownloads(const std::string& folder);
+    // ended mid-transfer), and the partial downloads of items not in `listedItemIds`;
+    // answers how many files. Call at start, before any download begins.
+    static int removeStaleDownloads(const std::string& folder,
+                                    const std::set<std::string>& listedItemIds = {});
+    // Removes the partial download of an item, if there is one.
+    static void removePartialDownload(const std::string& folder, const std::string& itemId);
 };
 
 }  // namespace qv

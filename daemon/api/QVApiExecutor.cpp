@@ -11,11 +11,11 @@ class Transport final : public QVApiExecutor {
         QVAPI::execute(request, std::move(success), std::move(error));
     }
     void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
-                                 QVAPI::ProgressBlock progress,
+                                 const std::string& itemId, QVAPI::ProgressBlock progress,
                                  QVAPI::DownloadCompletion completion,
                                  QVAPI::DownloadError onError) override {
-        QVAPI::downloadToTemporaryFile(url, fileName, std::move(progress), std::move(completion),
-                                       std::move(onError));
+        QVAPI::downloadToTemporaryFile(url, fileName, itemId, std::move(progress),
+                                       std::move(completion), std::move(onError));
     }
 };
 

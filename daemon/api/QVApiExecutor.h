@@ -19,7 +19,7 @@ class QVApiExecutor {
     // folder (QVAPI::downloadToTemporaryFile): `completion` gets that file, and the caller
     // moves it into place or removes it.
     virtual void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
-                                         QVAPI::ProgressBlock progress,
+                                         const std::string& itemId, QVAPI::ProgressBlock progress,
                                          QVAPI::DownloadCompletion completion,
                                          QVAPI::DownloadError onError) = 0;
 

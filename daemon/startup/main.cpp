@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/api/CurlEngine.h"
@@ -187,7 +188,12 @@ int main(int argc, char** argv) {
     if (!qv::QVVolume::cacheVolumeProblem(settings.getVolumeSetting())) {
         const std::string volume = settings.getVolumePath();
         std::string folder = qv::QVUserDefaultsHelper::formatPathWithCacheFolder(volume);
-        if (int removed = qv::QVAPI::removeStaleDownloads(folder); removed > 0) {
+        // The partial downloads of the items still listed (the rows) are continued later.
+        std::set<std::string> listed;
+        for (const auto& item : qv::QVLocalItemManager::sharedManager().fetchLocalCacheList()) {
+            if (auto id = item->itemId()) listed.insert(*id);
+        }
+        if (int removed = qv::QVAPI::removeStaleDownloads(folder, listed); removed > 0) {
             qv::log("Removed {} unfinished download files from {}", removed, folder);
         }
         if (qv::QVConfigurationChangeHelper::removeUnfinishedMove(volume)) {

@@ -110,7 +110,7 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithDownloadItem(
     DownloadRegistry::shared().begin(id, listedByteCount(op->item_->itemSize));
     // The blocks keep the operation, and with it the item, until the transfer has ended.
     api.downloadToTemporaryFile(
-        op->item_->URL.value_or(""), fileName.value_or(""),
+        op->item_->URL.value_or(""), fileName.value_or(""), op->item_->itemId().value_or(""),
         [id](float fraction) { DownloadRegistry::shared().progress(id, fraction); },
         [op](const std::string& temporaryPath) { op->downloadEnded(temporaryPath); },
         [op](const QVError&) { op->downloadEnded(std::nullopt); });
@@ -179,6 +179,11 @@ std::shared_ptr<QVQueueOperation> QVQueueOperation::initWithRemoveItem(
     // removing that would take every cached file with it.
     if (!path || !namesOneEntry(*path) || !op->directoryHelper_.removeItem(*path)) {
         log("Failed to remove item from disk: {}", path.value_or(""));
+    }
+    // A download of the item broken off earlier is of no use any more either; a running one
+    // still writes its partial, and its end discards it.
+    if (auto id = op->item_->itemId(); id && !isDownloading(*id)) {
+        QVAPI::removePartialDownload(settings.getQuorvaneCacheFolderPath(), *id);
     }
     return op;
 }

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "daemon/api/CurlEngine.h"
+#include "daemon/api/PartialDownload.h"
 #include "tests/api/ApiTestFixture.h"
 
 namespace qv::test {
@@ -240,6 +241,96 @@ TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedAndOthersKept) {
     EXPECT_TRUE(fs::exists(cacheFolder_ + "/item.bin"));
     EXPECT_TRUE(fs::exists(cacheFolder_ + "/.hidden"));
     EXPECT_EQ(QVAPI::removeStaleDownloads(root_.path() + "/missing"), 0);
+}
+
+TEST_F(DownloadTest, TheStartUpKeepsThePartialsOfListedItemsOnly) {
+    fs::create_directories(cacheFolder_);
+    const std::string listed = cacheFolder_ + "/" + api::partialDownloadName("7");
+    const std::string dropped = cacheFolder_ + "/" + api::partialDownloadName("8");
+    for (const auto& path : {listed, dropped}) {
+        writeFile(path, "part");
+        writeFile(path + api::kPartialSidecarSuffix, "\"v\"\nhttp://store/x\n");
+    }
+    writeFile(cacheFolder_ + "/.qvdownload-AbC123", "partial");
+    EXPECT_EQ(QVAPI::removeStaleDownloads(cacheFolder_, {"7", "9"}), 3);
+    EXPECT_TRUE(fs::exists(listed));
+    EXPECT_TRUE(fs::exists(listed + api::kPartialSidecarSuffix));
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_FALSE(fs::exists(dropped + api::kPartialSidecarSuffix));
+
+    QVAPI::removePartialDownload(cacheFolder_, "7");
+    EXPECT_FALSE(fs::exists(listed));
+    EXPECT_FALSE(fs::exists(listed + api::kPartialSidecarSuffix));
+}
+
+// What an earlier attempt left is continued only when it can be: otherwise the whole file is
+// asked for (or sent by the store), and what is handed over is the store's file either way.
+TEST_F(DownloadTest, APartialThatCannotBeContinuedStartsOver) {
+    const std::string content = randomBytes(100 * 1024);
+    writeFile(store_.root() + "/item.bin", content);
+    fs::create_directories(cacheFolder_);
+    const std::string url = store_.url("item.bin");
+    const std::string partial = cacheFolder_ + "/" + api::partialDownloadName("7");
+    struct Case {
+        const char* what;
+        std::string sidecar;  // empty: none
+        bool rangeAsked;
+    };
+    const Case cases[] = {
+        {"the store's version changed", "\"stale\"\n" + url + "\n", true},
+        {"no validator", "", false},
+        {"another URL", "\"stale\"\n" + url + "?v=2\n", false},
+        {"a torn sidecar", "\"stale\"", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(partial, "GARBAGE");
+        if (!c.sidecar.empty()) writeFile(partial + api::kPartialSidecarSuffix, c.sidecar);
+        const std::size_t before = store_.requests().size();
+        std::optional<std::string> handedOver;
+        bool ended = false;
+        QVAPI::downloadToTemporaryFile(
+            url, "item.bin", "7", nullptr,
+            [&](const std::string& path) {
+                handedOver = path;
+                ended = true;
+            },
+            [&](const QVError&) { ended = true; });
+        ASSERT_TRUE(pumpUntil([&] { return ended; })) << c.what;
+        ASSERT_TRUE(handedOver) << c.what;
+        EXPECT_EQ(*handedOver, partial) << c.what;
+        EXPECT_EQ(readFile(partial), content) << c.what;
+        EXPECT_FALSE(fs::exists(partial + api::kPartialSidecarSuffix)) << c.what;
+        const auto requests = store_.requests();
+        ASSERT_EQ(requests.size(), before + 1) << c.what;
+        EXPECT_EQ(requests.back()["headers"].contains("range"), c.rangeAsked) << c.what;
+        fs::remove(partial);
+    }
+}
+
+// A range past the end of the store's file: what is held is not a part of it, and goes.
+TEST_F(DownloadTest, APartialLongerThanTheStoresFileIsRemoved) {
+    writeFile(store_.root() + "/item.bin", "short");
+    fs::create_directories(cacheFolder_);
+    const std::string url = store_.url("item.bin");
+    const std::string partial = cacheFolder_ + "/" + api::partialDownloadName("7");
+    writeFile(partial, "longer than the file");
+    // The store's ETag, as content_store.py makes it: modification time and size in hex.
+    struct stat st {};
+    ASSERT_EQ(::stat((store_.root() + "/item.bin").c_str(), &st), 0);
+    const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    std::ostringstream etag;
+    etag << std::hex << '"' << ns << '-' << st.st_size << '"';
+    writeFile(partial + api::kPartialSidecarSuffix, etag.str() + "\n" + url + "\n");
+    std::optional<QVError> error;
+    QVAPI::downloadToTemporaryFile(
+        url, "item.bin", "7", nullptr, [&](const std::string&) { ADD_FAILURE(); },
+        [&](const QVError& e) { error = e; });
+    ASSERT_TRUE(pumpUntil([&] { return error.has_value(); }));
+    EXPECT_EQ(error->localizedDescription, "Request failed: requested range not satisfiable (416)");
+    EXPECT_EQ(store_.requests().back()["headers"]["if-range"], etag.str());
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(partial + api::kPartialSidecarSuffix));
 }
 
 TEST_F(DownloadTest, RemoveFileAtPathRemovesFilesAndFoldersAndIgnoresMissing) {

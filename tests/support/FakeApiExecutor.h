@@ -25,7 +25,7 @@ class FakeApiExecutor final : public qv::QVApiExecutor {
                  qv::QVAPI::ErrorBlock error) override {
         onExecute(request, std::move(success), std::move(error));
     }
-    void downloadToTemporaryFile(const std::string& url, const std::string&,
+    void downloadToTemporaryFile(const std::string& url, const std::string&, const std::string&,
                                  qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion,
                                  qv::QVAPI::DownloadError onError) override {
         ADD_FAILURE() << "unexpected download of " << url;

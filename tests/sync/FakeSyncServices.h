@@ -75,7 +75,8 @@ class FakeSyncServices final : public qv::QVApiExecutor, public qv::QVSyncSettin
     }
 
     void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
-                                 qv::QVAPI::ProgressBlock, qv::QVAPI::DownloadCompletion completion,
+                                 const std::string&, qv::QVAPI::ProgressBlock,
+                                 qv::QVAPI::DownloadCompletion completion,
                                  qv::QVAPI::DownloadError onError) override {
         downloads.push_back({url, fileName, std::move(completion), std::move(onError)});
     }

@@ -1,5 +1,8 @@
 #include "daemon/sync/QVCacheItemManager.h"
 
+#include <fstream>
+
+#include "daemon/api/PartialDownload.h"
 #include "daemon/sync/QVOperationQueues.h"
 #include "tests/sync/cycle/CycleFixture.h"
 
@@ -157,11 +160,17 @@ TEST_F(CycleTest, ItemsWithTheSameFileNameNeverShareAFile) {
 TEST_F(CycleTest, EmptyListRemovesEveryRowAndFile) {
     storeCached("1", "a.pdf", qv::kQVCacheItemSuccess, true);
     storeCached("2", "b.pdf", qv::kQVCacheItemSuccess, true);
+    // A download of an item broken off earlier goes with its row.
+    const std::string partial = cacheFolder() + "/" + qv::api::partialDownloadName("2");
+    std::ofstream(partial) << "part";
+    std::ofstream(partial + qv::api::kPartialSidecarSuffix) << "\"v\"\nhttps://cdn.example/b\n";
     LogCapture log;
     runCycle();
     EXPECT_TRUE(rowIds().empty());
     EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/a.pdf"));
     EXPECT_FALSE(std::filesystem::exists(cacheFolder() + "/b.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(partial + qv::api::kPartialSidecarSuffix));
     EXPECT_EQ(log.countStartingWith("Adding item to the remove queue: <QVCacheItem>"), 2);
     EXPECT_TRUE(services.downloads.empty());
 }
