@@ -81,8 +81,13 @@ void QVCacheDaemonHelper::reset(std::function<void(bool)> /*reply*/) {
     QVOperationQueues::sharedManager().downloadQueue().cancelAllOperations();
     // The process ends with the reset: the counts not yet written would be lost.
     QVServeStatistics::shared().flush();
-    // A failure is logged by the helper; the reset goes on.
-    directoryHelper.removeItem(defaults.getQuorvaneCacheFolderPath());
+    // A failure is logged by the helper; the reset goes on. A download that made its file
+    // while the folder was being emptied leaves it not empty: one more pass takes that too.
+    defaults.stopCreatingCacheFolder();
+    const std::string cacheFolder = defaults.getQuorvaneCacheFolderPath();
+    if (!directoryHelper.removeItem(cacheFolder) && directoryHelper.fileDoesExist(cacheFolder)) {
+        directoryHelper.removeItem(cacheFolder);
+    }
 
     // The management API is only ever called from the main queue, where its answers arrive.
     Terminate terminate = terminate_;

@@ -118,7 +118,7 @@ std::string QVUserDefaultsHelper::getQuorvaneCacheFolderPath() const {
     std::string path = formatPathWithCacheFolder(getVolumePath());
     // Without a usable volume the folder would land under the working folder or on the disk
     // below an unmounted volume; the path is answered all the same, and its use fails.
-    if (!checkCacheVolume() && !directoryHelper_.fileDoesExist(path)) {
+    if (!cacheFolderStopped_ && !checkCacheVolume() && !directoryHelper_.fileDoesExist(path)) {
         // Failures are logged by the helper and not acted upon; the caller's later file
         // operations fail in their turn.
         directoryHelper_.createDirectory(path);

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's settings store over the settings domain, and the settings snapshot.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class QVUserDefaultsHelper {
     static std::string formatPathWithCacheFolder(const std::optional<std::string>& volumePath);
     // Creates the folder (mode 700) when missing, on a usable volume only.
     std::string getQuorvaneCacheFolderPath() const;
+    // From now on the cache folder is never created again (the reset removes it and the
+    // process ends: a download ending meanwhile must not bring it back).
+    void stopCreatingCacheFolder() { cacheFolderStopped_ = true; }
     std::optional<Value> getTimeSlot() const;
     void setDefaultsWithDict(const Dict& dict);
     void resetUserDefaults();
@@ -48,6 +52,7 @@ class QVUserDefaultsHelper {
   private:
     QVUserDefaultsHelper();
     QVDirectoryHelper directoryHelper_;
+    std::atomic<bool> cacheFolderStopped_{false};
 };
 
 }  // namespace qv
