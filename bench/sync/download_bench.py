@@ -142,7 +142,11 @@ def run_case(args, count, size):
             for r in range(args.rounds):
                 round_dir = os.path.join(work, "round%d" % r)
                 os.makedirs(round_dir)
+                # Each starts with nothing left to write back from the one before: the
+                # daemon's first database commit would otherwise wait for curl's files.
+                os.sync()
                 theirs.append(run_curl(urls, args.parallel, round_dir))
+                os.sync()
                 elapsed, rss = run_daemon(args.daemon, api_dir, api_port, urls, round_dir)
                 ours.append(elapsed)
                 peak = max(peak, rss)
