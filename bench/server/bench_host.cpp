@@ -8,6 +8,8 @@
 // --local-lookup finds the items in a table in memory instead of the item database (still on
 // the main queue): it shows what the database look-up costs.
 // The API identity comes from QV_API_BASE_URL, QV_API_COMPANY_ID, QV_API_KEY (QV_CA_FILE).
+// The connection budget and time-outs are the daemon's: from the descriptor limit (raised to
+// the hard one, as the daemon does) and the QV_*_TIMEOUT variables.
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,12 @@
 
 #include "daemon/server/QVContentServer.h"
 #include "daemon/server/QVServer.h"
+#include "daemon/server/QVServerLimits.h"
 #include "daemon/server/QVServerModel.h"
 #include "daemon/startup/ProcessSignals.h"
 #include "daemon/startup/QVFoundation.h"
 #include "daemon/sync/QVLocalItemManager.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
         }
     }
     if (root.empty()) return 2;
+    qv::raiseDescriptorLimit();
     qv::Paths::setRoot(root);
     qv::QVFoundation::initializeWithConfiguration(
         qv::QVConfiguration::configurationWithBlock([](qv::QVConfiguration& c) {
@@ -108,12 +113,13 @@ int main(int argc, char** argv) {
     };
     // Counted as the daemon counts, so that the figures include the counting's cost.
     qv::QVServer::countInSharedMetrics(hooks);
-    qv::QVContentServer server(hooks);
+    const auto limits = qv::QVServerLimits::fromEnvironment();
+    qv::QVContentServer server(hooks, 0, limits);
     if (!server.startListener()) {
         qv::Log::flush();
         return 1;
     }
-    std::printf("listening %u\n", server.listeningPort());
+    std::printf("listening %u, %zu connections\n", server.listeningPort(), limits.connections);
     std::fflush(stdout);
     qv::MainQueue::shared().run();
     return 0;

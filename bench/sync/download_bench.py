@@ -1,10 +1,11 @@
 """Fills an empty cache with N items of SIZE bytes from the content store stand-in on
 loopback, with the daemon (list, downloads, rows, reports) and, in the same run, with the
 curl command line fetching the same URLs with --parallel at the daemon's default download
-concurrency. Prints both wall times, their ratio and the daemon's peak memory.
+concurrency. Prints both wall times, their ratio and the daemon's peak memory, for 2,000
+items of 256 KiB and for 20 items of 100 MiB, or for the one case given by --items and --size.
 
     python3 bench/sync/download_bench.py --daemon build/daemon/com.quorvane.cacheDaemon \
-        [--items 2000] [--size 262144] [--parallel 16] [--rounds 2]
+        [--items N --size BYTES] [--parallel 16] [--rounds 2]
 
 The daemon's time runs from its start until every row holds status 3 (each file in place and
 recorded); the reports to the API stand-in are not waited for.
@@ -113,29 +114,24 @@ def run_curl(urls, parallel, work):
     return time.monotonic() - start
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--items", type=int, default=2000)
-    parser.add_argument("--size", type=int, default=256 * 1024)
-    parser.add_argument("--parallel", type=int, default=16)
-    parser.add_argument("--rounds", type=int, default=2)
-    args = parser.parse_args()
+CASES = [(2000, 256 * 1024), (20, 100 * 1024 * 1024)]
 
+
+def run_case(args, count, size):
     work = tempfile.mkdtemp(prefix="qv-download-bench-")
     try:
         files = os.path.join(work, "store")
         os.makedirs(files)
-        block = os.urandom(args.size)
-        for i in range(args.items):
+        block = os.urandom(size)
+        for i in range(count):
             with open(os.path.join(files, "item%d.bin" % i), "wb") as f:
                 f.write(block)
         store, store_port = start_server("content_store.py", ["--root", files],
                                          os.path.join(work, "store-run"))
         api_dir = os.path.join(work, "api")
         os.makedirs(api_dir)
-        urls = ["http://127.0.0.1:%d/item%d.bin" % (store_port, i) for i in range(args.items)]
-        items = [{"id": i + 1, "size": args.size, "url": u, "lastModified": "2024-15-03 10:00:00"}
+        urls = ["http://127.0.0.1:%d/item%d.bin" % (store_port, i) for i in range(count)]
+        items = [{"id": i + 1, "size": size, "url": u, "lastModified": "2024-15-03 10:00:00"}
                  for i, u in enumerate(urls)]
         with open(os.path.join(api_dir, "routes.json"), "w") as f:
             json.dump([{"method": "GET", "path": "/caching/items", "body": {"items": items}},
@@ -146,7 +142,11 @@ def main():
             for r in range(args.rounds):
                 round_dir = os.path.join(work, "round%d" % r)
                 os.makedirs(round_dir)
+                # Each starts with nothing left to write back from the one before: the
+                # daemon's first database commit would otherwise wait for curl's files.
+                os.sync()
                 theirs.append(run_curl(urls, args.parallel, round_dir))
+                os.sync()
                 elapsed, rss = run_daemon(args.daemon, api_dir, api_port, urls, round_dir)
                 ours.append(elapsed)
                 peak = max(peak, rss)
@@ -156,13 +156,30 @@ def main():
             stop(store)
         best_ours, best_theirs = min(ours), min(theirs)
         print("%d items of %d bytes, %d at a time, best of %d rounds" %
-              (args.items, args.size, args.parallel, args.rounds))
+              (count, size, args.parallel, args.rounds))
         print("curl --parallel: %.2f s   (%s)" % (best_theirs, ", ".join("%.2f" % t for t in theirs)))
         print("daemon cycle   : %.2f s   (%s)" % (best_ours, ", ".join("%.2f" % t for t in ours)))
         print("ratio daemon/curl: %.2f" % (best_ours / best_theirs))
         print("daemon peak memory: %.1f MiB" % (peak / 1024.0))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--items", type=int)
+    parser.add_argument("--size", type=int)
+    parser.add_argument("--parallel", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=2)
+    args = parser.parse_args()
+    if (args.items is None) != (args.size is None):
+        parser.error("--items and --size go together")
+    cases = [(args.items, args.size)] if args.items is not None else CASES
+    for i, (count, size) in enumerate(cases):
+        if i:
+            print()
+        run_case(args, count, size)
 
 
 if __name__ == "__main__":
