@@ -67,9 +67,13 @@ CachedItemList cachedItemRows(const std::vector<std::shared_ptr<QVCacheItem>>& i
 
 CachedItemList currentCachedItemRows() {
     auto& manager = QVLocalItemManager::sharedManager();
-    // A row read back carries no size of its own; the stored one is the listed size.
-    return cachedItemRows(manager.fetchLocalCacheList(), QVQueueOperation::downloadsUnderWay(),
-                          QVServeStatistics::shared().counts(), manager.fetchListedSizes());
+    // A row read back carries no size of its own; the stored one is the listed size. The rows
+    // are read first: a row that reads as ended then has its size stored already (the two are
+    // written together), which reading them as arguments, in no set order, did not ensure.
+    auto items = manager.fetchLocalCacheList();
+    auto downloads = QVQueueOperation::downloadsUnderWay();
+    auto sizes = manager.fetchListedSizes();
+    return cachedItemRows(items, downloads, QVServeStatistics::shared().counts(), sizes);
 }
 
 QVCacheFigures cacheFigures(const CachedItemList& rows) {
