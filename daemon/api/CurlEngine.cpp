@@ -15,6 +15,7 @@
 
 #include "daemon/api/RateLimiter.h"
 #include "daemon/api/Redirects.h"
+#include "daemon/api/ResponseHandling.h"
 #include "platform/Log.h"
 
 namespace qv::api {
@@ -22,22 +23,6 @@ namespace qv::api {
 namespace {
 
 constexpr long kMaxRedirects = 16;
-
-// The connection broke before the answer was complete (or before it began): an idempotent
-// request may be sent again. A time-out is not among them, nor a refused connection or TLS.
-bool isBrokenAnswer(CURLcode code) {
-    switch (code) {
-        case CURLE_GOT_NOTHING:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     const char* text = std::getenv(name);
@@ -300,7 +285,7 @@ struct CurlEngine::Impl {
     // be sent once more, on a connection of its own.
     static bool retryBrokenAnswer(Transfer& t, CURLcode code) {
         const auto& r = t.request;
-        if (t.retried || !isBrokenAnswer(code) || r.sink ||
+        if (t.retried || !isConnectionLost(code) || r.sink ||
             (r.method != "GET" && r.method != "HEAD")) {
             return false;
         }

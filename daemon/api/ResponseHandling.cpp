@@ -106,6 +106,20 @@ std::string localizedReason(long status) {
     return "unknown";
 }
 
+bool isConnectionLost(int curlCode) {
+    switch (static_cast<CURLcode>(curlCode)) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 QVError transportError(int curlCode) {
     // The URL-loading error codes and texts the rest of the system knows.
     struct Kind {
@@ -113,6 +127,7 @@ QVError transportError(int curlCode) {
         const char* text;
     };
     Kind kind{-1, "An unknown error occurred."};
+    if (isConnectionLost(curlCode)) kind = {-1005, "The network connection was lost."};
     switch (static_cast<CURLcode>(curlCode)) {
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
@@ -127,14 +142,6 @@ QVError transportError(int curlCode) {
             break;
         case CURLE_OPERATION_TIMEDOUT:
             kind = {-1001, "The request timed out."};
-            break;
-        case CURLE_GOT_NOTHING:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-            kind = {-1005, "The network connection was lost."};
             break;
         case CURLE_PEER_FAILED_VERIFICATION:
             kind = {-1202, "The certificate for this server is invalid."};

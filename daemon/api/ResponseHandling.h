@@ -18,6 +18,10 @@ std::string localizedReason(long status);
 // A failure before any answer: no route, refused or dropped connection, TLS trust, time-out.
 QVError transportError(int curlCode);
 
+// The connection broke before the answer was complete (or before it began): "The network
+// connection was lost." A time-out is not among them, nor a refused connection or TLS.
+bool isConnectionLost(int curlCode);
+
 // "Request failed: <reason> (<status>)".
 QVError statusError(long status);
 

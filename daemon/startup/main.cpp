@@ -225,9 +225,10 @@ int main(int argc, char** argv) {
     // Under systemd: ready once the main loop turns, then the watchdog and a status line.
     auto* serviceStatus = new qv::QVServiceStatus(  // lives for the process, like its timers
         qv::ServiceNotify::process(), qv::mainScheduler(), [] {
-            std::int64_t cached = 0;
-            for (const auto& item : qv::QVLocalItemManager::sharedManager().fetchLocalCacheList())
-                if (item->status == qv::kQVCacheItemSuccess) ++cached;
+            // One count, not the rows: the line is refreshed on the main queue.
+            const std::int64_t cached =
+                qv::QVLocalItemManager::sharedManager().countItemsWithStatus(
+                    qv::kQVCacheItemSuccess);
             return qv::QVServiceStatus::describe(qv::QVGlobalStatus::sharedManager().status(),
                                                  cached);
         });

@@ -136,6 +136,15 @@ std::map<std::string, std::int64_t> QVLocalItemManager::fetchListedSizes() {
     return sizes;
 }
 
+std::int64_t QVLocalItemManager::countItemsWithStatus(std::int64_t status) {
+    std::int64_t count = 0;
+    impl_->run([&](sqlite::Database& db) {
+        db.query("SELECT COUNT(*) AS n FROM items WHERE status = ?", {status},
+                 [&](const sqlite::Row& row) { count = row.integer("n").value_or(0); });
+    });
+    return count;
+}
+
 void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) {
     impl_->run([&](sqlite::Database& db) {
         bool ok = db.run("DELETE FROM items WHERE id = ?", {item.itemId()});

@@ -22,6 +22,8 @@ class QVLocalItemManager {
     std::vector<std::shared_ptr<QVCacheItem>> fetchLocalCacheList();
     // The "size" column (the listed size) of every row that has one, by identifier.
     std::map<std::string, std::int64_t> fetchListedSizes();
+    // How many rows have this status; 0 when the database cannot be read.
+    std::int64_t countItemsWithStatus(std::int64_t status);
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);

@@ -19,6 +19,7 @@ import warnings
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from qvtest.content_store import ContentStore  # noqa: E402
 from qvtest.daemon import Daemon, Root, closed_port  # noqa: E402
+from qvtest.daemon import connect_control as connect  # noqa: E402
 from qvtest.standin import ApiStandIn  # noqa: E402
 
 DAEMON = None
@@ -28,22 +29,6 @@ DATABASE = "Library/Application Support/Quorvane Content Caching/QVCachingItems.
 ALWAYS = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 CONTROL_GROUP = 4242
 NOBODY = 65534
-
-
-def connect(path, timeout=10):
-    """A connection to the control socket, retried while the daemon is still setting it up."""
-    deadline = time.monotonic() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        try:
-            s.connect(path)
-            return s
-        except OSError as e:
-            s.close()
-            if e.errno not in (errno.ENOENT, errno.ECONNREFUSED) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 class Connection:

@@ -3,7 +3,6 @@ it from answering nor from ending on SIGTERM, and it writes no core files."""
 
 import argparse
 import array
-import errno
 import fcntl
 import json
 import os
@@ -17,25 +16,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
+from qvtest.daemon import connect_control as connect  # noqa: E402
 
 DAEMON = None
 SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
 MAX_LINE = 64 * 1024
-
-
-def connect(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        try:
-            s.connect(path)
-            return s
-        except OSError as e:
-            s.close()
-            if e.errno not in (errno.ENOENT, errno.ECONNREFUSED) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def report_status(path):

@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Cache, wait_until  # noqa: E402
+from qvtest.daemon import figures  # noqa: E402
 from qvtest.clients import below_ephemeral_port, connect_from  # noqa: E402
 
 DAEMON = None
@@ -31,11 +32,6 @@ QVCACHECTL = None
 # (limit - reserve of 256) / 2.
 NOFILE = (256, 512)
 BUDGET = (512 - 256) // 2
-
-
-def figures(name, **values):
-    print("FIGURES %s: %s" % (name, ", ".join("%s=%s" % kv for kv in values.items())),
-          file=sys.stderr, flush=True)
 
 
 def still_open(sockets):

@@ -10,15 +10,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Cache, wait_until  # noqa: E402
+from qvtest.daemon import figures  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
 MIB = 1024 * 1024
-
-
-def figures(name, **values):
-    print("FIGURES %s: %s" % (name, ", ".join("%s=%s" % kv for kv in values.items())),
-          file=sys.stderr, flush=True)
 
 
 class RateLimit(unittest.TestCase):

@@ -119,6 +119,10 @@ TEST_F(LocalItemManagerTest, StatusUpdateWritesValuesByType) {
         EXPECT_EQ(row->status, qv::kQVCacheItemSuccess);
         EXPECT_EQ(row->filePath(), "/cache/" + c.id + ".bin");
     }
+    // Every row written as cached is counted as such; a row still waiting is not.
+    manager.addItem(*makeItem("waiting", "waiting.bin"));
+    EXPECT_EQ(manager.countItemsWithStatus(qv::kQVCacheItemSuccess), 4);
+    EXPECT_EQ(manager.countItemsWithStatus(qv::kQVCacheItemFail), 0);
 }
 
 // The version a row was written with reads back equal to the listed one, whatever the size's

@@ -15,6 +15,7 @@ error line by line on a thread, and stops it by its pid. Every wait has a time l
 raises AssertionError with the lines seen so far when it runs out.
 """
 
+import errno
 import os
 import plistlib
 import random
@@ -23,6 +24,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -47,6 +49,28 @@ def closed_port():
                 continue
             return port
     raise AssertionError("no free local port below %d" % low)
+
+
+def connect_control(path, timeout=10):
+    """A connection to the control socket, retried while the daemon is still setting it up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        try:
+            s.connect(path)
+            return s
+        except OSError as e:
+            s.close()
+            if e.errno not in (errno.ENOENT, errno.ECONNREFUSED) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def figures(name, **values):
+    """Prints a test's measured figures on one line of standard error, for the issue notes."""
+    print("FIGURES %s: %s" % (name, ", ".join("%s=%s" % kv for kv in values.items())),
+          file=sys.stderr, flush=True)
 
 
 def _ephemeral_range():
