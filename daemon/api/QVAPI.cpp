@@ -102,6 +102,18 @@ std::optional<std::string> resolveAgainst(const std::string& base, const std::st
     return std::string(out.buffer());
 }
 
+// An answer judged where it arrived, so that the main queue only runs the blocks: the
+// decoding (charset, UTF-8, JSON) of every answer would otherwise be its work.
+struct JudgedAnswer : api::Judgement {
+    std::string bodyForLog;  // for the failure's log line; empty on success
+};
+
+JudgedAnswer judgeOnNetworkThread(const TransferResult& result) {
+    JudgedAnswer judged{api::judgeApiResponse(result), {}};
+    if (!judged.ok) judged.bodyForLog = api::bodyTextForLog(result);
+    return judged;
+}
+
 void deliverFailure(const QVAPI::ErrorBlock& error, QVError e) {
     mainScheduler().post([error, e = std::move(e)] {
         if (error) error(QVFailureDictionary{e});
@@ -143,14 +155,14 @@ void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
     t.body = std::move(body);
     t.decodeContent = true;
     t.done = [success = std::move(success), error = std::move(error)](TransferResult result) {
-        mainScheduler().post([success, error, result = std::move(result)] {
-            auto judged = api::judgeApiResponse(result);
+        auto judged = judgeOnNetworkThread(result);
+        mainScheduler().post([success, error, judged = std::move(judged)] {
             if (judged.ok) {
                 if (success) success(judged.answer);
                 return;
             }
             if (error) error(QVFailureDictionary{judged.error});
-            log("Response error body: {}", api::bodyTextForLog(result));
+            log("Response error body: {}", judged.bodyForLog);
         });
     };
     api::CurlEngine::shared().start(std::move(t));
@@ -206,9 +218,9 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
     const std::string cacheIdentifier = request.cacheIdentifier();
     t.done = [success = std::move(success), error = std::move(error), caching,
               cacheIdentifier](TransferResult result) {
+        auto judged = judgeOnNetworkThread(result);
         mainScheduler().post(
-            [success, error, caching, cacheIdentifier, result = std::move(result)] {
-                auto judged = api::judgeApiResponse(result);
+            [success, error, caching, cacheIdentifier, judged = std::move(judged)] {
                 if (judged.ok) {
                     if (success) success(judged.answer);
                     if (caching && judged.answer) {
@@ -218,7 +230,7 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
                     return;
                 }
                 if (error) error(QVFailureDictionary{judged.error});
-                log("🚨 QV Error: API request failed: {}", api::bodyTextForLog(result));
+                log("🚨 QV Error: API request failed: {}", judged.bodyForLog);
             });
     };
     api::CurlEngine::shared().start(std::move(t));
