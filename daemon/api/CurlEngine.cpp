@@ -17,6 +17,7 @@
 #include "daemon/api/Redirects.h"
 #include "daemon/api/ResponseHandling.h"
 #include "platform/Log.h"
+#include "platform/ThreadPool.h"
 
 namespace qv::api {
 
@@ -33,6 +34,12 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(value);
 }
 
+// API threads when QV_API_THREADS does not say: a quarter of the processors this process
+// may run on, at least one and at most four (see the header).
+std::size_t defaultApiThreads() {
+    return std::clamp<std::size_t>(availableProcessors() / 4, 1, 4);
+}
+
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -41,13 +48,16 @@ void initialiseCurlOnce() {
 }  // namespace
 
 struct CurlEngine::Impl {
+    struct Worker;
+
     // One transfer from the moment it was queued until its completion was delivered.
     struct Transfer {
         TransferRequest request;
         TransferResult result;
         std::string caFile;
+        Worker* worker = nullptr;  // the network thread it runs on
         CURL* easy = nullptr;
-        curl_slist* headers = nullptr;
+        std::shared_ptr<curl_slist> headers;  // may be the worker's list of the same lines
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::int64_t received = 0;
         bool sinkRefused = false;
@@ -61,225 +71,394 @@ struct CurlEngine::Impl {
     using TransferList = std::list<Transfer>;
 
     struct LaneState {
-        std::size_t limit;
+        std::size_t limit = 0;  // this worker's part of the lane's bound
         std::size_t open = 0;
-        std::atomic<std::size_t> peak{0};
         std::deque<TransferList::iterator> waiting;
+    };
+
+    // One network thread with its own multi handle and share handle, so that nothing it
+    // touches while transfers run needs a lock.
+    struct Worker {
+        Worker(Impl& e, std::size_t apiLimit, std::size_t downloadLimit) : engine(e) {
+            lanes[0].limit = apiLimit;
+            lanes[1].limit = downloadLimit;
+            multi = curl_multi_init();
+            share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            // Idle connections kept for reuse: enough for every transfer that may be open.
+            curl_multi_setopt(
+                multi, CURLMOPT_MAXCONNECTS,
+                static_cast<long>(std::max<std::size_t>(1, apiLimit + downloadLimit)));
+            thread = std::thread([this] { run(); });
+        }
+
+        ~Worker() {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            curl_multi_wakeup(multi);
+            thread.join();
+            // The handles are attached to the share, which refuses to go while they are.
+            for (CURL* e : idle) curl_easy_cleanup(e);
+            curl_multi_cleanup(multi);
+            curl_share_cleanup(share);
+        }
+
+        LaneState& lane(Lane l) { return lanes[l == Lane::Api ? 0 : 1]; }
+
+        void queue(Transfer t) {
+            t.worker = this;
+            bool wake;
+            {
+                std::lock_guard lock(mutex);
+                // A list that is not empty already woke the thread, which has yet to take it.
+                wake = incoming.empty();
+                incoming.push_back(std::move(t));
+            }
+            if (wake) curl_multi_wakeup(multi);
+        }
+
+        // This worker's thread only from here on.
+
+        void run() {
+            for (;;) {
+                TransferList arrived;
+                bool stop;
+                {
+                    std::lock_guard lock(mutex);
+                    arrived.splice(arrived.end(), incoming);
+                    stop = stopping;
+                }
+                if (stop) break;
+                while (!arrived.empty()) {
+                    auto it = arrived.begin();
+                    transfers.splice(transfers.end(), arrived, it);
+                    it->self = it;
+                    lane(it->request.lane).waiting.push_back(it);
+                }
+                if (lanes[1].limit > 0) {
+                    if (auto rate = engine.requestedRate.exchange(-1); rate >= 0) {
+                        engine.downloadRate.setRate(rate, RateLimiter::Clock::now());
+                    }
+                }
+                openWaiting();
+                int running = 0;
+                curl_multi_perform(multi, &running);
+                collectFinished();
+                curl_multi_poll(multi, nullptr, 0, resumePaused(), nullptr);
+            }
+            abandonAll();
+        }
+
+        void openWaiting() {
+            for (auto* l : {&lanes[0], &lanes[1]}) {
+                while (l->open < l->limit && !l->waiting.empty()) {
+                    auto it = l->waiting.front();
+                    l->waiting.pop_front();
+                    if (!open(*it)) {
+                        finish(it);
+                        continue;
+                    }
+                    ++l->open;
+                    engine.opened(it->request.lane);
+                }
+            }
+        }
+
+        CURL* easyHandle() {
+            if (idle.empty()) return curl_easy_init();
+            CURL* e = idle.back();
+            idle.pop_back();
+            return e;
+        }
+
+        // A handle back in the pool keeps nothing of its transfer but what curl keeps
+        // across curl_easy_reset (its share among it).
+        void release(CURL* e) {
+            if (idle.size() >= lanes[0].limit + lanes[1].limit) {
+                curl_easy_cleanup(e);
+                return;
+            }
+            curl_easy_reset(e);
+            idle.push_back(e);
+        }
+
+        bool open(Transfer& t) {
+            t.easy = easyHandle();
+            if (!t.easy) {
+                t.result.curlCode = CURLE_OUT_OF_MEMORY;
+                t.result.errorText = "cannot create a transfer";
+                return false;
+            }
+            CURL* e = t.easy;
+            const TransferRequest& r = t.request;
+            const long idleTimeout = engine.limits.idleTimeoutSeconds;
+            curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+            curl_easy_setopt(e, CURLOPT_SHARE, share);
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            if (r.lane == Lane::Download) {
+                t.rate = &engine.downloadRate;
+                curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+                curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+                curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+            } else {
+                // curl would send the custom headers (the token among them) to any host it
+                // is sent on to: API calls follow their redirects by hand (followRedirect).
+                curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+            }
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+            // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!t.caFile.empty()) {
+                curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
+                // Instead of the system store, not beside it: no certificate folder either.
+                curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+            }
+            // The time-out is for silence, not for the whole transfer, so that a long
+            // download that keeps moving is never cut off.
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idleTimeout);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idleTimeout);
+            if (r.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+            applyRequest(t);
+            return add(t);
+        }
+
+        bool add(Transfer& t) {
+            if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+                t.result.curlCode = CURLE_FAILED_INIT;
+                t.result.errorText = "cannot start a transfer";
+                return false;
+            }
+            return true;
+        }
+
+        // The header lines as curl takes them, with "Expect:" after them. The last list
+        // made is kept, as most requests of a client carry the same lines.
+        std::shared_ptr<curl_slist> headerList(const std::vector<std::string>& lines) {
+            if (lastHeaders && lines == lastHeaderLines) return lastHeaders;
+            curl_slist* list = nullptr;
+            for (const auto& h : lines) list = curl_slist_append(list, h.c_str());
+            // No "Expect: 100-continue" round trip before a body.
+            list = curl_slist_append(list, "Expect:");
+            lastHeaderLines = lines;
+            lastHeaders = std::shared_ptr<curl_slist>(list, curl_slist_free_all);
+            return lastHeaders;
+        }
+
+        // The URL, method, body and headers of the request; again after a redirect changed
+        // them.
+        void applyRequest(Transfer& t) {
+            CURL* e = t.easy;
+            const TransferRequest& r = t.request;
+            curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+            if (r.method == "GET" || r.method == "HEAD") {
+                // A body left behind by a redirect is forgotten; as this makes the handle a
+                // POST, the method is set after it.
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+                curl_easy_setopt(e, r.method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
+            } else {
+                if (r.body) {
+                    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+                    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                     static_cast<curl_off_t>(r.body->size()));
+                }
+                if (r.method != "POST" || !r.body) {
+                    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+                }
+            }
+            auto headers = headerList(r.headers);
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+            t.headers = std::move(headers);
+        }
+
+        // Api lane, after a complete answer: when it is a redirect within the same https
+        // origin, prepares the request for its target and answers true. A redirect
+        // elsewhere is refused with one log line; too many end with
+        // CURLE_TOO_MANY_REDIRECTS in `code`.
+        bool followRedirect(Transfer& t, CURLcode& code) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            char* target = nullptr;
+            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+            if (!isFollowedRedirect(status) || !target) return false;
+            TransferRequest& r = t.request;
+            if (!isSameHttpsOrigin(r.url, target)) {
+                log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin",
+                    r.method, urlForLog(r.url), urlForLog(target));
+                return false;
+            }
+            if (++t.redirects > kMaxRedirects) {
+                code = CURLE_TOO_MANY_REDIRECTS;
+                return false;
+            }
+            const std::string method = methodAfterRedirect(status, r.method);
+            if (method != r.method) {
+                // The body, and the type that described it, stay behind.
+                r.body.reset();
+                std::erase_if(r.headers, [](const std::string& h) {
+                    return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+                });
+                r.method = method;
+            }
+            r.url = target;
+            applyRequest(t);
+            curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 0L);
+            resetForNextExchange(t);
+            return true;
+        }
+
+        // Resumes the downloads that wait for the bucket once it has bytes again; answers
+        // how long the network thread may sleep (milliseconds) before it looks again.
+        int resumePaused() {
+            if (lanes[1].open == 0) return 1000;
+            RateLimiter& bucket = engine.downloadRate;
+            const auto now = RateLimiter::Clock::now();
+            const bool anyPaused = std::any_of(transfers.begin(), transfers.end(),
+                                               [](const Transfer& t) { return t.paused; });
+            if (!anyPaused) return 1000;
+            if (bucket.mayReceive(now)) {
+                for (auto& t : transfers) {
+                    if (!t.paused || !t.easy) continue;
+                    t.paused = false;
+                    // May deliver the kept chunk at once, and pause again.
+                    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+                }
+            }
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(bucket.untilAvailable(now));
+            return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 100));
+        }
+
+        void collectFinished() {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+                CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi, t->easy);
+                if (t->request.lane == Lane::Api &&
+                    (code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code))) {
+                    if (add(*t)) continue;
+                    code = CURLE_FAILED_INIT;
+                }
+                t->result.curlCode = code;
+                if (code != CURLE_OK && t->result.errorText.empty()) {
+                    t->result.errorText = t->errorBuffer[0] ? std::string(t->errorBuffer)
+                                                            : std::string(curl_easy_strerror(code));
+                }
+                curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
+                char* type = nullptr;
+                if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+                    t->result.contentType = type;
+                }
+                --lane(t->request.lane).open;
+                engine.closed(t->request.lane);
+                finish(t->self);
+            }
+            openWaiting();
+        }
+
+        // Releases the transfer and delivers its result.
+        void finish(TransferList::iterator it) {
+            if (it->easy) release(it->easy);
+            const Lane l = it->request.lane;
+            auto done = std::move(it->request.done);
+            auto result = std::move(it->result);
+            transfers.erase(it);
+            if (l == Lane::Api) --assigned;
+            if (done) done(std::move(result));
+        }
+
+        void abandonAll() {
+            {
+                std::lock_guard lock(mutex);
+                transfers.splice(transfers.end(), incoming);
+            }
+            while (!transfers.empty()) {
+                auto it = transfers.begin();
+                if (it->easy) curl_multi_remove_handle(multi, it->easy);
+                it->result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+                it->result.errorText = "cancelled";
+                finish(it);
+            }
+        }
+
+        Impl& engine;
+        LaneState lanes[2];
+        CURLM* multi = nullptr;
+        CURLSH* share = nullptr;
+        TransferList transfers;   // this worker's thread only
+        std::vector<CURL*> idle;  // reset handles for the next transfers; same
+        std::vector<std::string> lastHeaderLines;
+        std::shared_ptr<curl_slist> lastHeaders;
+        std::atomic<std::size_t> assigned{0};  // Api transfers queued here and not yet done
+        std::mutex mutex;
+        TransferList incoming;  // guarded by mutex
+        bool stopping = false;  // guarded by mutex
+        std::thread thread;
     };
 
     explicit Impl(Limits l) : limits(l) {
         initialiseCurlOnce();
-        lanes[0].limit = std::max<std::size_t>(1, l.api);
-        lanes[1].limit = std::max<std::size_t>(1, l.download);
-        multi = curl_multi_init();
-        share = curl_share_init();
-        // Only the network thread touches the shared data, so no lock functions are needed.
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        // Idle connections kept for reuse: enough for every transfer that may be open.
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(lanes[0].limit + lanes[1].limit));
-        thread = std::thread([this] { run(); });
-    }
-
-    ~Impl() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
+        const std::size_t api = std::max<std::size_t>(1, l.api);
+        const std::size_t download = std::max<std::size_t>(1, l.download);
+        // Each worker with API calls gets at least one of the lane's places.
+        const std::size_t threads = std::clamp<std::size_t>(l.apiThreads, 1, api);
+        for (std::size_t i = 0; i < threads; ++i) {
+            const std::size_t part = api / threads + (i < api % threads ? 1 : 0);
+            workers.push_back(std::make_unique<Worker>(*this, part, i == 0 ? download : 0));
         }
-        curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
-        curl_share_cleanup(share);
     }
 
-    LaneState& lane(Lane l) { return lanes[l == Lane::Api ? 0 : 1]; }
+    ~Impl() { workers.clear(); }
+
+    // The first worker carries the downloads (one rate bucket on one thread); API calls go
+    // to the worker with the fewest of them.
+    Worker& workerFor(Lane l) {
+        Worker* best = workers.front().get();
+        if (l == Lane::Download) return *best;
+        std::size_t fewest = best->assigned.load(std::memory_order_relaxed);
+        for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
+            const std::size_t n = workers[i]->assigned.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                best = workers[i].get();
+            }
+        }
+        return *best;
+    }
 
     void queue(TransferRequest request) {
         Transfer t;
         t.request = std::move(request);
         if (const char* ca = std::getenv("QV_CA_FILE"); ca && *ca) t.caFile = ca;
-        {
-            std::lock_guard lock(mutex);
-            incoming.push_back(std::move(t));
-        }
-        curl_multi_wakeup(multi);
+        Worker& w = workerFor(t.request.lane);
+        if (t.request.lane == Lane::Api) ++w.assigned;
+        w.queue(std::move(t));
     }
 
-    // Network thread only from here on.
+    static std::size_t index(Lane l) { return l == Lane::Api ? 0 : 1; }
 
-    void run() {
-        for (;;) {
-            TransferList arrived;
-            bool stop;
-            {
-                std::lock_guard lock(mutex);
-                arrived.splice(arrived.end(), incoming);
-                stop = stopping;
-            }
-            if (stop) break;
-            while (!arrived.empty()) {
-                auto it = arrived.begin();
-                transfers.splice(transfers.end(), arrived, it);
-                it->self = it;
-                lane(it->request.lane).waiting.push_back(it);
-            }
-            if (auto rate = requestedRate.exchange(-1); rate >= 0) {
-                downloadRate.setRate(rate, RateLimiter::Clock::now());
-            }
-            openWaiting();
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            collectFinished();
-            curl_multi_poll(multi, nullptr, 0, resumePaused(), nullptr);
-        }
-        abandonAll();
-    }
-
-    void openWaiting() {
-        for (auto* l : {&lanes[0], &lanes[1]}) {
-            while (l->open < l->limit && !l->waiting.empty()) {
-                auto it = l->waiting.front();
-                l->waiting.pop_front();
-                if (!open(*it)) {
-                    finish(it);
-                    continue;
-                }
-                ++l->open;
-                l->peak = std::max(l->peak.load(), l->open);
-            }
+    // The lane's open transfers over all workers, and the most there were at once.
+    void opened(Lane l) {
+        const std::size_t now = ++openNow[index(l)];
+        std::size_t seen = peak[index(l)].load();
+        while (now > seen && !peak[index(l)].compare_exchange_weak(seen, now)) {
         }
     }
-
-    bool open(Transfer& t) {
-        t.easy = curl_easy_init();
-        if (!t.easy) {
-            t.result.curlCode = CURLE_OUT_OF_MEMORY;
-            t.result.errorText = "cannot create a transfer";
-            return false;
-        }
-        CURL* e = t.easy;
-        const TransferRequest& r = t.request;
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        if (r.lane == Lane::Download) {
-            t.rate = &downloadRate;
-            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-        } else {
-            // curl would send the custom headers (the token among them) to any host it is
-            // sent on to: API calls follow their redirects by hand (followRedirect).
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        }
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-        // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!t.caFile.empty()) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
-            // Instead of the system store, not beside it: no certificate folder either.
-            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        }
-        // The time-out is for silence, not for the whole transfer, so that a long
-        // download that keeps moving is never cut off.
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, limits.idleTimeoutSeconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
-        if (r.decodeContent) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        applyRequest(t);
-        return add(t);
-    }
-
-    bool add(Transfer& t) {
-        if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
-            t.result.curlCode = CURLE_FAILED_INIT;
-            t.result.errorText = "cannot start a transfer";
-            return false;
-        }
-        return true;
-    }
-
-    // The URL, method, body and headers of the request; again after a redirect changed them.
-    static void applyRequest(Transfer& t) {
-        CURL* e = t.easy;
-        const TransferRequest& r = t.request;
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-        if (r.method == "GET" || r.method == "HEAD") {
-            // A body left behind by a redirect is forgotten; as this makes the handle a
-            // POST, the method is set after it.
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-            curl_easy_setopt(e, r.method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
-        } else {
-            if (r.body) {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(r.body->size()));
-            }
-            if (r.method != "POST" || !r.body) {
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-            }
-        }
-        curl_slist* headers = nullptr;
-        for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
-        // No "Expect: 100-continue" round trip before a body.
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-        if (t.headers) curl_slist_free_all(t.headers);
-        t.headers = headers;
-    }
-
-    // Starts the next exchange of a transfer on its easy handle: what the last one
-    // delivered is dropped.
-    static void resetForNextExchange(Transfer& t) {
-        t.result.body.clear();
-        t.received = 0;
-        t.headDelivered = false;
-        t.errorBuffer[0] = '\0';
-    }
-
-    // Api lane, after a complete answer: when it is a redirect within the same https
-    // origin, prepares the request for its target and answers true. A redirect elsewhere
-    // is refused with one log line; too many end with CURLE_TOO_MANY_REDIRECTS in `code`.
-    static bool followRedirect(Transfer& t, CURLcode& code) {
-        long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-        char* target = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
-        if (!isFollowedRedirect(status) || !target) return false;
-        TransferRequest& r = t.request;
-        if (!isSameHttpsOrigin(r.url, target)) {
-            log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin", r.method,
-                urlForLog(r.url), urlForLog(target));
-            return false;
-        }
-        if (++t.redirects > kMaxRedirects) {
-            code = CURLE_TOO_MANY_REDIRECTS;
-            return false;
-        }
-        const std::string method = methodAfterRedirect(status, r.method);
-        if (method != r.method) {
-            // The body, and the type that described it, stay behind.
-            r.body.reset();
-            std::erase_if(r.headers, [](const std::string& h) {
-                return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
-            });
-            r.method = method;
-        }
-        r.url = target;
-        applyRequest(t);
-        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 0L);
-        resetForNextExchange(t);
-        return true;
-    }
+    void closed(Lane l) { --openNow[index(l)]; }
 
     // Api lane, after a broken answer: an idempotent request without a sink is prepared to
     // be sent once more, on a connection of its own.
@@ -295,6 +474,15 @@ struct CurlEngine::Impl {
         curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
         resetForNextExchange(t);
         return true;
+    }
+
+    // Starts the next exchange of a transfer on its easy handle: what the last one
+    // delivered is dropped.
+    static void resetForNextExchange(Transfer& t) {
+        t.result.body.clear();
+        t.received = 0;
+        t.headDelivered = false;
+        t.errorBuffer[0] = '\0';
     }
 
     // One header line; a status line begins the headers of another answer (a redirect's,
@@ -364,96 +552,20 @@ struct CurlEngine::Impl {
         return n;
     }
 
-    // Resumes the downloads that wait for the bucket once it has bytes again; answers how
-    // long the network thread may sleep (milliseconds) before it looks again.
-    int resumePaused() {
-        const auto now = RateLimiter::Clock::now();
-        const bool anyPaused = std::any_of(transfers.begin(), transfers.end(),
-                                           [](const Transfer& t) { return t.paused; });
-        if (!anyPaused) return 1000;
-        if (downloadRate.mayReceive(now)) {
-            for (auto& t : transfers) {
-                if (!t.paused || !t.easy) continue;
-                t.paused = false;
-                // May deliver the kept chunk at once, and pause again.
-                curl_easy_pause(t.easy, CURLPAUSE_CONT);
-            }
-        }
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(downloadRate.untilAvailable(now));
-        return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 100));
-    }
-
-    void collectFinished() {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            Transfer* t = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-            CURLcode code = msg->data.result;
-            curl_multi_remove_handle(multi, t->easy);
-            if (t->request.lane == Lane::Api &&
-                (code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code))) {
-                if (add(*t)) continue;
-                code = CURLE_FAILED_INIT;
-            }
-            t->result.curlCode = code;
-            if (code != CURLE_OK && t->result.errorText.empty()) {
-                t->result.errorText = t->errorBuffer[0] ? std::string(t->errorBuffer)
-                                                        : std::string(curl_easy_strerror(code));
-            }
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
-            char* type = nullptr;
-            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-                t->result.contentType = type;
-            }
-            --lane(t->request.lane).open;
-            finish(t->self);
-        }
-        openWaiting();
-    }
-
-    // Releases the transfer and delivers its result.
-    void finish(TransferList::iterator it) {
-        if (it->easy) curl_easy_cleanup(it->easy);
-        if (it->headers) curl_slist_free_all(it->headers);
-        auto done = std::move(it->request.done);
-        auto result = std::move(it->result);
-        transfers.erase(it);
-        if (done) done(std::move(result));
-    }
-
-    void abandonAll() {
-        {
-            std::lock_guard lock(mutex);
-            transfers.splice(transfers.end(), incoming);
-        }
-        while (!transfers.empty()) {
-            auto it = transfers.begin();
-            if (it->easy) curl_multi_remove_handle(multi, it->easy);
-            it->result.curlCode = CURLE_ABORTED_BY_CALLBACK;
-            it->result.errorText = "cancelled";
-            finish(it);
-        }
-    }
-
     Limits limits;
-    LaneState lanes[2];
-    RateLimiter downloadRate;                     // network thread only
+    std::atomic<std::size_t> openNow[2] = {0, 0};
+    std::atomic<std::size_t> peak[2] = {0, 0};
+    RateLimiter downloadRate;                     // the first worker's thread only
     std::atomic<std::int64_t> requestedRate{-1};  // a new rate for it, from any thread
-    CURLM* multi = nullptr;
-    CURLSH* share = nullptr;
-    TransferList transfers;  // network thread only
-    std::mutex mutex;
-    TransferList incoming;  // guarded by mutex
-    bool stopping = false;  // guarded by mutex
-    std::thread thread;
+    // Made last and ended first: their threads use everything above.
+    std::vector<std::unique_ptr<Worker>> workers;
 };
 
 CurlEngine::Limits CurlEngine::limitsFromEnvironment() {
     Limits l;
     l.api = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.api);
     l.download = limitFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
+    l.apiThreads = limitFromEnvironment("QV_API_THREADS", defaultApiThreads());
     l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
         "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
     return l;
@@ -474,11 +586,11 @@ void CurlEngine::start(TransferRequest request) {
 
 void CurlEngine::setDownloadRateLimit(std::int64_t bytesPerSecond) {
     impl_->requestedRate = std::max<std::int64_t>(0, bytesPerSecond);
-    curl_multi_wakeup(impl_->multi);
+    curl_multi_wakeup(impl_->workers.front()->multi);
 }
 
 std::size_t CurlEngine::peakOpen(Lane lane) const {
-    return impl_->lane(lane).peak.load();
+    return impl_->peak[Impl::index(lane)].load();
 }
 
 }  // namespace qv::api

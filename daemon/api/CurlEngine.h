@@ -68,6 +68,8 @@ class CurlEngine {
     struct Limits {
         std::size_t api = 64;
         std::size_t download = 16;
+        // Network threads; API calls are spread over them, downloads run on the first.
+        std::size_t apiThreads = 1;
         // No progress for this long, or no connection within it, ends a transfer.
         long idleTimeoutSeconds = 60;
     };
