@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,14 @@ namespace {
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// Processor time of this process so far (every thread, user and system), in seconds.
+double processorSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Keeps `window` calls in flight until `total` have ended; answers the failures.
@@ -99,8 +108,10 @@ void compare(const std::string& label, const std::string& baseUrl, const std::st
 
     runClient(1, 1);  // warm-up: libraries loaded, first connection made
     auto t0 = Clock::now();
+    const double cpu0 = processorSeconds();
     const int clientFailures = runClient(total, window);
     const double clientSeconds = seconds(Clock::now() - t0);
+    const double clientCpu = processorSeconds() - cpu0;
 
     t0 = Clock::now();
     const int curlStatus = runCurl(baseUrl, caFile, folder, total, window);
@@ -109,8 +120,10 @@ void compare(const std::string& label, const std::string& baseUrl, const std::st
     const double clientRate = total / clientSeconds;
     const double curlRate = total / curlSeconds;
     std::cout << fmt::format("{}: {} requests, {} in flight\n", label, total, window)
-              << fmt::format("  QVAPI:    {:8.1f} requests/s ({:.2f} s, {} failed)\n", clientRate,
-                             clientSeconds, clientFailures)
+              << fmt::format(
+                     "  QVAPI:    {:8.1f} requests/s ({:.2f} s, {} failed; {:.1f} µs of "
+                     "processor time per call)\n",
+                     clientRate, clientSeconds, clientFailures, clientCpu / total * 1e6)
               << fmt::format("  curl CLI: {:8.1f} requests/s ({:.2f} s, exit status {})\n",
                              curlRate, curlSeconds, curlStatus)
               << fmt::format("  ratio QVAPI/curl: {:.2f}\n", clientRate / curlRate) << std::flush;
@@ -139,8 +152,9 @@ bool accepts(int port) {
     return ok;
 }
 
-// nginx answering every path with a small JSON body, with the stand-in's certificate.
-pid_t startNginx(const qv::test::ApiStandIn& api, const std::string& folder, int port) {
+// nginx answering every path with a small JSON body, with the stand-in's certificate; with
+// `http2` it offers HTTP/2 as well, which both clients then choose.
+pid_t startNginx(const qv::test::ApiStandIn& api, const std::string& folder, int port, bool http2) {
     const std::string conf = folder + "/nginx.conf";
     std::ofstream(conf) << fmt::format(
         "daemon off; worker_processes 2; pid {0}/nginx.pid; error_log {0}/error.log;\n"
@@ -148,11 +162,11 @@ pid_t startNginx(const qv::test::ApiStandIn& api, const std::string& folder, int
         "http {{ access_log off; keepalive_requests 100000;\n"
         "  client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3;\n"
         "  uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;\n"
-        "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3};\n"
+        "  server {{ listen 127.0.0.1:{1} ssl{4}; ssl_certificate {2}; ssl_certificate_key {3};\n"
         "    location / {{ default_type application/json; return 200 '{{\"mediaId\":\"1234\"}}'; "
         "}}\n"
         "  }}\n}}\n",
-        folder, port, api.serverCertFile(), api.serverKeyFile());
+        folder, port, api.serverCertFile(), api.serverKeyFile(), http2 ? " http2" : "");
     std::vector<std::string> args{"nginx", "-p", folder, "-c", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -182,17 +196,20 @@ int main(int argc, char** argv) {
     compare("Python stand-in", api.baseUrl(), api.caFile(), root.path(), total, window);
 
     if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
-        const int port = freePort();
-        const pid_t nginx = startNginx(api, root.path(), port);
-        if (nginx > 0 && accepts(port)) {
-            compare("nginx", fmt::format("https://127.0.0.1:{}/", port), api.caFile(), root.path(),
-                    total, window);
-        } else {
-            std::cout << "nginx: did not start, see error.log\n";
-        }
-        if (nginx > 0) {
-            ::kill(nginx, SIGTERM);
-            ::waitpid(nginx, nullptr, 0);
+        for (const bool http2 : {false, true}) {
+            const int port = freePort();
+            const pid_t nginx = startNginx(api, root.path(), port, http2);
+            const char* label = http2 ? "nginx, HTTP/2 offered" : "nginx, HTTP/1.1";
+            if (nginx > 0 && accepts(port)) {
+                compare(label, fmt::format("https://127.0.0.1:{}/", port), api.caFile(),
+                        root.path(), total, window);
+            } else {
+                std::cout << label << ": did not start, see error.log\n";
+            }
+            if (nginx > 0) {
+                ::kill(nginx, SIGTERM);
+                ::waitpid(nginx, nullptr, 0);
+            }
         }
     } else {
         std::cout << "nginx: not installed (apt-get install nginx-light for the second run)\n";

@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,10 +39,10 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(value);
 }
 
-// API threads when QV_API_THREADS does not say: a quarter of the processors this process
+// API threads when QV_API_THREADS does not say: one fewer than the processors this process
 // may run on, at least one and at most four (see the header).
 std::size_t defaultApiThreads() {
-    return std::clamp<std::size_t>(availableProcessors() / 4, 1, 4);
+    return std::clamp<std::size_t>(availableProcessors(), 2, 5) - 1;
 }
 
 void initialiseCurlOnce() {
@@ -91,6 +96,18 @@ struct CurlEngine::Impl {
             curl_multi_setopt(
                 multi, CURLMOPT_MAXCONNECTS,
                 static_cast<long>(std::max<std::size_t>(1, apiLimit + downloadLimit)));
+            // curl says which sockets to watch and when to look again; epoll reports only
+            // the sockets that are ready, so a pass costs what happened, not what is open.
+            poller = ::epoll_create1(EPOLL_CLOEXEC);
+            wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = wakeup;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, wakeup, &ev);
+            curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Worker::onSocket);
+            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Worker::onTimer);
+            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
             thread = std::thread([this] { run(); });
         }
 
@@ -99,12 +116,78 @@ struct CurlEngine::Impl {
                 std::lock_guard lock(mutex);
                 stopping = true;
             }
-            curl_multi_wakeup(multi);
+            wake();
             thread.join();
             // The handles are attached to the share, which refuses to go while they are.
             for (CURL* e : idle) curl_easy_cleanup(e);
-            curl_multi_cleanup(multi);
+            curl_multi_cleanup(multi);  // may still tell onSocket to forget sockets
             curl_share_cleanup(share);
+            ::close(wakeup);
+            ::close(poller);
+        }
+
+        void wake() {
+            const std::uint64_t one = 1;
+            // A full counter (never in practice) already wakes the thread.
+            [[maybe_unused]] auto n = ::write(wakeup, &one, sizeof one);
+        }
+
+        static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+            auto* w = static_cast<Worker*>(user);
+            if (what == CURL_POLL_REMOVE) {
+                ::epoll_ctl(w->poller, EPOLL_CTL_DEL, s, nullptr);
+                return 0;
+            }
+            epoll_event ev{};
+            ev.events =
+                (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+            ev.data.fd = s;
+            if (::epoll_ctl(w->poller, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+                ::epoll_ctl(w->poller, EPOLL_CTL_ADD, s, &ev);
+            }
+            return 0;
+        }
+
+        static int onTimer(CURLM*, long milliseconds, void* user) {
+            auto* w = static_cast<Worker*>(user);
+            if (milliseconds < 0) {
+                w->timerDue.reset();
+            } else {
+                w->timerDue =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            }
+            return 0;
+        }
+
+        // Waits for a socket, curl's timer, a wake-up or the rate bucket (at most
+        // `limitMs`), and lets curl act on what happened.
+        void waitAndAct(int limitMs) {
+            int timeout = limitMs;
+            if (timerDue) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *timerDue - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, limitMs));
+            }
+            epoll_event events[64];
+            const int n = ::epoll_wait(poller, events, 64, timeout);
+            int running = 0;
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wakeup) {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto r = ::read(wakeup, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+                if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+                if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+                curl_multi_socket_action(multi, fd, flags, &running);
+            }
+            if (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
+                timerDue.reset();
+                curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
         }
 
         LaneState& lane(Lane l) { return lanes[l == Lane::Api ? 0 : 1]; }
@@ -118,7 +201,7 @@ struct CurlEngine::Impl {
                 wake = incoming.empty();
                 incoming.push_back(std::move(t));
             }
-            if (wake) curl_multi_wakeup(multi);
+            if (wake) this->wake();
         }
 
         // This worker's thread only from here on.
@@ -145,10 +228,8 @@ struct CurlEngine::Impl {
                     }
                 }
                 openWaiting();
-                int running = 0;
-                curl_multi_perform(multi, &running);
+                waitAndAct(resumePaused());
                 collectFinished();
-                curl_multi_poll(multi, nullptr, 0, resumePaused(), nullptr);
             }
             abandonAll();
         }
@@ -208,6 +289,9 @@ struct CurlEngine::Impl {
                 // curl would send the custom headers (the token among them) to any host it
                 // is sent on to: API calls follow their redirects by hand (followRedirect).
                 curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+                // HTTP/1.1 on a pool of kept-alive connections: measured against HTTP/2 on
+                // one connection per thread, it costs less processor time per call.
+                curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
             }
             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -399,7 +483,10 @@ struct CurlEngine::Impl {
         LaneState lanes[2];
         CURLM* multi = nullptr;
         CURLSH* share = nullptr;
-        TransferList transfers;   // this worker's thread only
+        int poller = -1;  // epoll: the sockets curl watches, and `wakeup`
+        int wakeup = -1;  // eventfd: written by wake() from any thread
+        std::optional<std::chrono::steady_clock::time_point> timerDue;  // curl's next look
+        TransferList transfers;                                         // this worker's thread only
         std::vector<CURL*> idle;  // reset handles for the next transfers; same
         std::vector<std::string> lastHeaderLines;
         std::shared_ptr<curl_slist> lastHeaders;
@@ -586,7 +673,7 @@ void CurlEngine::start(TransferRequest request) {
 
 void CurlEngine::setDownloadRateLimit(std::int64_t bytesPerSecond) {
     impl_->requestedRate = std::max<std::int64_t>(0, bytesPerSecond);
-    curl_multi_wakeup(impl_->workers.front()->multi);
+    impl_->workers.front()->wake();
 }
 
 std::size_t CurlEngine::peakOpen(Lane lane) const {

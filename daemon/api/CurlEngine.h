@@ -1,16 +1,33 @@
 #pragma once
-// The transfer engine: one network thread drives a curl multi handle, so transfers run
-// side by side while connections, TLS sessions and DNS answers are reused through a
-// share handle. TLS peer and host are always verified.
+// The transfer engine: network threads, each driving a curl multi handle of its own, so
+// that transfers run side by side. Each thread waits in epoll on the sockets curl names
+// (curl_multi_socket_action), so a pass costs the sockets that are ready, not all that are
+// open. A thread's share handle keeps its connections, TLS sessions and DNS answers for
+// reuse, and finished easy handles are reset and kept for the next transfers; nothing of a
+// thread is touched by another, so none of it needs a lock. TLS peer and host are always
+// verified.
 //
 // Transfers run in two lanes, each with a bound on the transfers it keeps open at once
-// (one connection each, or fewer with HTTP/2); the rest wait in order. The bounds come
-// from the environment when the shared engine is made:
+// (one connection each); the rest wait in order. The bounds come from the environment
+// when the shared engine is made:
 //   QV_MAX_API_CONNECTIONS       management API calls (default 64)
 //   QV_MAX_DOWNLOAD_CONNECTIONS  content downloads (default 16)
+//   QV_API_THREADS               network threads (default: one fewer than the processors
+//                                of the affinity mask, at least 1, at most 4)
 //   QV_API_IDLE_TIMEOUT          seconds of silence that end a transfer (default 60)
 // so that a list of thousands of items cannot exhaust sockets, and downloads never hold
 // up the calls that devices wait on.
+//
+// One network thread is the ceiling when every device request is validated: a call costs
+// its thread a send, a receive and curl's bookkeeping. So API calls are spread over the
+// threads, each new one to the thread with the fewest under way, and the API bound is
+// split between them (64 over 3 threads: 22, 21, 21), so it holds for the whole engine and
+// calls wait in order on their thread. Downloads all run on the first thread, with the one
+// token bucket of the rate limit; there are at most as many threads as API places.
+//
+// API calls speak HTTP/1.1 on kept-alive connections, also to a server that offers HTTP/2:
+// measured side by side (bench/api), HTTP/2 multiplexed on one connection per thread cost
+// more processor time per call and was no faster. Downloads take what the server offers.
 //
 // The lanes also differ in how redirects and broken answers are handled:
 //   Api       A redirect is followed only to https on the same scheme, host and port, so
@@ -59,7 +76,7 @@ struct TransferRequest {
     std::function<bool(const TransferResult& head)> head;
     // After each chunk: bytes received so far and the announced length (-1 without one).
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
-    // Called exactly once, on the network thread.
+    // Called exactly once, on the network thread that ran the transfer.
     std::function<void(TransferResult result)> done;
 };
 
@@ -79,7 +96,7 @@ class CurlEngine {
     static Limits limitsFromEnvironment();
 
     explicit CurlEngine(Limits limits);
-    // Ends the network thread; transfers still running or waiting end with an error.
+    // Ends the network threads; transfers still running or waiting end with an error.
     ~CurlEngine();
     CurlEngine(const CurlEngine&) = delete;
     CurlEngine& operator=(const CurlEngine&) = delete;
@@ -91,7 +108,8 @@ class CurlEngine {
     // already running as well. API calls are never limited. Safe from any thread.
     void setDownloadRateLimit(std::int64_t bytesPerSecond);
 
-    // For tests and benchmarks: the most transfers of a lane that were open at once.
+    // For tests and benchmarks: the most transfers of a lane that were open at once, over
+    // all threads.
     std::size_t peakOpen(Lane lane) const;
 
   private:

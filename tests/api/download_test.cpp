@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -367,6 +369,68 @@ TEST(TransferEngine, DownloadLaneBoundsOpenTransfersAndQueuesTheRest) {
     EXPECT_EQ(succeeded, 12);
     EXPECT_EQ(engine.peakOpen(api::Lane::Download), 3u);
     EXPECT_EQ(engine.peakOpen(api::Lane::Api), 0u);
+}
+
+// API calls spread over the threads within one bound for the whole engine; downloads stay
+// on one thread, where their rate bucket is.
+TEST(TransferEngine, ApiCallsSpreadOverThreadsWithinOneBound) {
+    ContentStore store;
+    writeFile(store.root() + "/slow.bin", std::string(3 * 1024, 'x'));
+    api::CurlEngine engine(api::CurlEngine::Limits{.api = 5, .download = 2, .apiThreads = 3});
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0, succeeded = 0;
+    std::set<std::thread::id> apiThreads, downloadThreads;
+    constexpr int kCalls = 15, kDownloads = 4;
+    for (int i = 0; i < kCalls + kDownloads; ++i) {
+        api::TransferRequest t;
+        t.url = store.url("slow/20/slow.bin");
+        t.lane = i < kCalls ? api::Lane::Api : api::Lane::Download;
+        t.done = [&, lane = t.lane](api::TransferResult r) {
+            std::lock_guard lock(m);
+            ++finished;
+            if (r.curlCode == 0 && r.status == 200 && r.body.size() == 3 * 1024) ++succeeded;
+            (lane == api::Lane::Api ? apiThreads : downloadThreads)
+                .insert(std::this_thread::get_id());
+            cv.notify_all();
+        };
+        engine.start(std::move(t));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return finished == kCalls + kDownloads; }));
+    EXPECT_EQ(succeeded, kCalls + kDownloads);
+    // Every thread's part (2, 2 and 1) was in use at once, and never more.
+    EXPECT_EQ(engine.peakOpen(api::Lane::Api), 5u);
+    EXPECT_EQ(engine.peakOpen(api::Lane::Download), 2u);
+    EXPECT_EQ(apiThreads.size(), 3u);
+    EXPECT_EQ(downloadThreads.size(), 1u);
+}
+
+// QV_API_THREADS when it is a positive number, else the default from the affinity mask.
+TEST(TransferEngine, ThreadCountComesFromTheEnvironment) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool useDefault;
+        std::size_t threads;
+    };
+    const Case cases[] = {{"3", false, 3}, {"1", false, 1}, {nullptr, true, 0},
+                          {"0", true, 0},  {"x", true, 0},  {"2x", true, 0}};
+    ::unsetenv("QV_API_THREADS");
+    const std::size_t byDefault = api::CurlEngine::limitsFromEnvironment().apiThreads;
+    EXPECT_GE(byDefault, 1u);
+    EXPECT_LE(byDefault, 4u);
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv("QV_API_THREADS", c.value, 1);
+        } else {
+            ::unsetenv("QV_API_THREADS");
+        }
+        EXPECT_EQ(api::CurlEngine::limitsFromEnvironment().apiThreads,
+                  c.useDefault ? byDefault : c.threads)
+            << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("QV_API_THREADS");
 }
 
 // Silence, not length, ends a transfer: a slow but moving body is received whole, a server
