@@ -234,6 +234,49 @@ void QVLocalItemManager::addItem(const QVCacheItem& item, Callback callBack) {
     });
 }
 
+bool QVLocalItemManager::changeRows(const std::vector<const QVCacheItem*>& removed,
+                                    const std::vector<const QVCacheItem*>& added) {
+    bool committed = false;
+    impl_->run([&](sqlite::Database& db) {
+        // One commit for the whole cycle instead of one for each row.
+        const bool begun = db.exec("BEGIN");
+        std::vector<std::pair<bool, std::optional<std::string>>> removals, additions;
+        removals.reserve(removed.size());
+        additions.reserve(added.size());
+        for (const QVCacheItem* item : removed) {
+            auto id = item->itemId();
+            removals.emplace_back(db.run("DELETE FROM items WHERE id = ?", {id}), std::move(id));
+        }
+        std::vector<std::optional<std::string>> fileNames;
+        fileNames.reserve(added.size());
+        for (const QVCacheItem* item : added) {
+            auto id = item->itemId();
+            auto fileName = item->fileName();
+            const bool ok =
+                db.run("INSERT INTO items (id, fileName, lastModified) VALUES (?, ?, ?)",
+                       {id, fileName, item->lastModified()});
+            additions.emplace_back(ok, std::move(id));
+            fileNames.push_back(std::move(fileName));
+        }
+        if (begun && !db.exec("COMMIT")) {
+            if (db.inTransaction()) db.exec("ROLLBACK");
+            return;
+        }
+        committed = true;
+        impl_->changeRows([&](auto& rows) {
+            for (const auto& [ok, id] : removals)
+                if (ok && id) rows.erase(*id);
+            for (std::size_t i = 0; i < additions.size(); ++i) {
+                const auto& [ok, id] = additions[i];
+                if (ok && id && !rows.count(*id))
+                    rows.emplace(
+                        *id, Impl::makeRow(*id, fileNames[i], std::nullopt, kQVCacheItemWaiting));
+            }
+        });
+    });
+    return committed;
+}
+
 QVLocalItemManager::RowWrite QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
     RowWrite outcome = RowWrite::Failed;
     const auto id = item.itemId();

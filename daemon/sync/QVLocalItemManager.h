@@ -29,6 +29,11 @@ class QVLocalItemManager {
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);
+    // The rows of one cycle, in one transaction: the rows of `removed` go (by identifier),
+    // then a row is added for each of `added`, as removeItem and addItem do. False when the
+    // transaction could not be committed: then nothing is changed.
+    bool changeRows(const std::vector<const QVCacheItem*>& removed,
+                    const std::vector<const QVCacheItem*>& added);
     enum class RowWrite { Written, NoRow, Failed };
     RowWrite updateItemStatus(const QVCacheItem& item);
     // The row "SELECT * FROM items WHERE id = ?" finds first, from memory; safe from any

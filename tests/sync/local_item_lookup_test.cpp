@@ -141,14 +141,27 @@ TEST_F(LocalItemLookUpTest, LookUpsFromMemoryAgreeWithTheTable) {
         {"add again", [&] { manager.addItem(*makeItem("1", "again.pdf")); }},
         {"remove all", [&] { manager.removeAllItemsWithCallback(); }},
         {"add after all", [&] { manager.addItem(*makeItem("b", "b.ipa")); }},
+        {"a cycle's rows at once",
+         [&] {
+             auto gone = makeItem("b", std::nullopt);
+             auto one = makeItem("1", "one.pdf"), two = makeItem("2", "two.pdf");
+             auto again = makeItem("B", "B.ipa");
+             EXPECT_TRUE(manager.changeRows({gone.get()}, {one.get(), two.get(), again.get()}));
+         }},
+        {"a cycle that re-adds what it removes",
+         [&] {
+             auto one = makeItem("1", "new-one.pdf");
+             EXPECT_TRUE(manager.changeRows({one.get()}, {one.get()}));
+         }},
     };
     for (const auto& step : steps) {
         step.write();
         agrees(step.name);
     }
-    EXPECT_EQ(memoryRow(manager, "b"),
-              std::make_tuple(std::optional<std::string>("b.ipa"), std::optional<std::string>(),
-                              qv::kQVCacheItemWaiting));
+    EXPECT_FALSE(memoryRow(manager, "b"));
+    EXPECT_EQ(memoryRow(manager, "1"),
+              std::make_tuple(std::optional<std::string>("new-one.pdf"),
+                              std::optional<std::string>(), qv::kQVCacheItemWaiting));
 
     manager.addItem(*makeItem("3", "three.bin"));
     manager.updateItemStatus(*outcome("3", 3, "/c/three.bin"));
@@ -194,11 +207,16 @@ TEST_F(LocalItemLookUpTest, RefusedWritesLeaveTheLookUpsAsTheyWere) {
     manager.removeAllItemsWithCallback(told);  // one statement: "other" stays too
     EXPECT_EQ(ok, false);
     manager.updateLocalItemVolumeLocation("/refused/CacheItems");
+    // In a cycle's transaction the refused row stays out and the others go in.
+    auto refused = makeItem("new", "refused"), accepted = makeItem("later", "later.bin");
+    auto kept = makeItem("keep", std::nullopt);
+    EXPECT_TRUE(manager.changeRows({kept.get()}, {refused.get(), accepted.get()}));
+    EXPECT_TRUE(memoryRow(manager, "later"));
 
     EXPECT_FALSE(memoryRow(manager, "new"));
     EXPECT_EQ(memoryRow(manager, "keep"), keep);
     EXPECT_EQ(memoryRow(manager, "other"), other);
-    for (const char* id : {"new", "keep", "other"})
+    for (const char* id : {"new", "keep", "other", "later"})
         EXPECT_EQ(memoryRow(manager, id), tableRow(dbPath(), id)) << id;
 }
 
