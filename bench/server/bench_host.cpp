@@ -1,12 +1,13 @@
 // Runs the content server as the daemon does (validation through the management API
-// client, look-up in the item database, the main queue on the main thread) with a set of
+// client, look-up through the item manager, the main queue on the main thread) with a set of
 // cached items, for the benchmark script.
 //
 //   qv_content_bench_host --root DIR --port N [--local-validation] [--local-lookup] ID=PATH...
 // --local-validation answers every token on the main queue without asking the API (the token
 // is the media identifier): it shows what the server reaches without the API round trip.
-// --local-lookup finds the items in a table in memory instead of the item database (still on
-// the main queue): it shows what the database look-up costs.
+// --local-lookup finds the items in the command line's list instead of through the item
+// manager (whose look-up, from memory too, also logs and takes its lock): it shows what the
+// manager's look-up costs.
 // The API identity comes from QV_API_BASE_URL, QV_API_COMPANY_ID, QV_API_KEY (QV_CA_FILE).
 // The connection budget and time-outs are the daemon's: from the descriptor limit (raised to
 // the hard one, as the daemon does) and the QV_*_TIMEOUT variables.

@@ -15,7 +15,6 @@ import argparse
 import json
 import os
 import plistlib
-import resource
 import shutil
 import signal
 import sqlite3
@@ -62,6 +61,14 @@ def row_counts(db_path):
         return 0, 0
 
 
+def peak_resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def run_daemon(daemon, api_dir, api_port, urls, work):
     root = os.path.join(work, "root")
     volume = os.path.join(work, "volume")
@@ -96,9 +103,13 @@ def run_daemon(daemon, api_dir, api_port, urls, work):
     elapsed = time.monotonic() - start
     print("  daemon: first row after %.2f s, every row after %.2f s, every file after %.2f s"
           % (first_row, all_rows, elapsed))
+    # The daemon's own high-water mark, read before it ends. The rusage of wait4 would not do:
+    # a child started with vfork keeps the parent's peak across exec (this script holds a
+    # whole item in memory), so it reported the script's size, not the daemon's.
+    peak = peak_resident_kib(proc.pid)
     proc.send_signal(signal.SIGTERM)
-    _, _, usage = os.wait4(proc.pid, 0)
-    return elapsed, usage.ru_maxrss  # KiB
+    proc.wait()
+    return elapsed, peak
 
 
 def run_curl(urls, parallel, work):

@@ -1,7 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "daemon/api/PartialDownload.h"
 #include "daemon/api/QVAPI.h"
 #include "daemon/api/ResponseHandling.h"
+#include "daemon/storage/QVFileWriteQueue.h"
 #include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
@@ -29,7 +33,7 @@ void deliverDownloadError(const QVAPI::DownloadError& onError, QVError e) {
 }
 
 // The temporary file of one download in the cache folder, made on first use. Touched only by
-// the transfer engine's thread once the transfer is started.
+// the file-writing thread once the transfer is started.
 class DownloadFile {
   public:
     explicit DownloadFile(std::string folder) : folder_(std::move(folder)) {}
@@ -112,49 +116,171 @@ struct PartialsInUse {
     }
 };
 
+// The downloads handed to the transfer engine at once: twice as many as it runs, so that the
+// next one is there the moment one ends; the others wait here in order. Waiting here costs the
+// engine nothing, where thousands waiting in it are looked through at each of its turns.
+class DownloadAdmission {
+  public:
+    static DownloadAdmission& shared() {
+        static auto* admission =
+            new DownloadAdmission(2 * api::CurlEngine::limitsFromEnvironment().download);
+        return *admission;
+    }
+    explicit DownloadAdmission(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+
+    // Starts the transfer now or after those before it; `t.done` tells this queue of its end.
+    void start(api::TransferRequest t) {
+        t.done = [done = std::move(t.done)](api::TransferResult result) {
+            shared().ended();
+            if (done) done(std::move(result));
+        };
+        {
+            std::lock_guard lock(mutex_);
+            if (handedOver_ >= limit_) {
+                waiting_.push_back(std::move(t));
+                return;
+            }
+            ++handedOver_;
+        }
+        api::CurlEngine::shared().start(std::move(t));
+    }
+
+  private:
+    void ended() {
+        std::optional<api::TransferRequest> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --handedOver_;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        api::CurlEngine::shared().start(std::move(*next));
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::deque<api::TransferRequest> waiting_;
+    std::size_t handedOver_ = 0;
+};
+
+// The bytes a transfer received, on their way to its file: gathered on the network thread in
+// blocks of kWriteBlock and written by the file-writing thread, so that the network thread
+// only receives, and the disk gets one write a block instead of one for every 16 KiB piece.
+// `File` is DownloadFile or api::PartialDownload; once the transfer has started it is touched
+// only by jobs of the writing thread.
+constexpr std::size_t kWriteBlock = 256 * 1024;
+
+template <typename File>
+struct WrittenElsewhere : std::enable_shared_from_this<WrittenElsewhere<File>> {
+    explicit WrittenElsewhere(std::shared_ptr<File> f) : file(std::move(f)) {}
+
+    // Network thread: keeps the piece; false once a write of the file has failed. A piece
+    // shorter than the longest one so far means the connection had nothing more just then:
+    // what is gathered goes to the disk, so that a transfer that stalls has its bytes in the
+    // file (where a later attempt continues from them), not in memory.
+    bool append(const char* data, std::size_t size) {
+        if (failed) return false;
+        if (pending.empty()) pending.reserve(kWriteBlock + size);  // one block, grown never
+        pending.append(data, size);
+        const bool drained = size < longestPiece;
+        longestPiece = std::max(longestPiece, size);
+        if (drained || pending.size() >= kWriteBlock) flush();
+        return true;
+    }
+    // Network thread: hands over what is gathered.
+    void flush() {
+        if (pending.empty()) return;
+        const std::size_t size = pending.size();
+        later(
+            [self = this->shared_from_this(), block = std::move(pending)] {
+                if (!self->file->write(block.data(), block.size())) self->failed = true;
+            },
+            size);
+        pending = std::string();
+    }
+    // Runs `job` on the writing thread after the blocks handed over before it.
+    static void later(std::function<void()> job, std::size_t bytes = 0) {
+        QVFileWriteQueue::shared().post(std::move(job), bytes);
+    }
+
+    std::shared_ptr<File> file;
+    std::string pending;
+    std::size_t longestPiece = 0;
+    std::atomic<bool> failed{false};
+    // Network thread: the body goes nowhere (an error page), and the bytes held before it.
+    bool dropBody = false;
+    std::int64_t appendedAfter = 0;
+};
+
 void downloadToPartial(const std::string& url, const std::string& fileName,
                        const std::string& itemId, const std::string& folder,
                        QVAPI::ProgressBlock progress, QVAPI::DownloadCompletion completion,
                        QVAPI::DownloadError onError) {
     auto partial = std::make_shared<api::PartialDownload>(folder, itemId, url);
+    auto state = std::make_shared<WrittenElsewhere<api::PartialDownload>>(partial);
     api::TransferRequest t;
     t.method = "GET";
     t.url = url;
     t.lane = api::Lane::Download;
     t.headers = partial->requestHeaders();
-    t.head = [partial, fileName](const api::TransferResult& head) {
-        return partial->begin(head, fileName);
+    t.head = [state, fileName](const api::TransferResult& head) {
+        const bool success = head.status >= 200 && head.status <= 299;
+        const auto decision =
+            api::decideResume(state->file->offset(), head.status, head.contentRange);
+        // An error page, or a range that cannot be used, is settled here: neither touches the
+        // files, and a refusal ends the transfer at once.
+        if (!success || decision == api::ResumeDecision::Refuse) {
+            state->dropBody = true;
+            return state->file->begin(head, fileName);
+        }
+        state->appendedAfter = decision == api::ResumeDecision::Append ? state->file->offset() : 0;
+        state->later([state, head, fileName] {
+            if (!state->file->begin(head, fileName)) state->failed = true;
+        });
+        return true;
     };
-    t.sink = [partial](const char* data, std::size_t size) { return partial->write(data, size); };
+    t.sink = [state](const char* data, std::size_t size) {
+        return state->dropBody || state->append(data, size);
+    };
     if (progress) {
-        t.progress = [progress, partial](std::int64_t received, std::int64_t expected) {
+        t.progress = [progress, state](std::int64_t received, std::int64_t expected) {
             // Of the whole file; still negative without an announced length.
-            const auto before = expected < 0 ? 0 : partial->appendedAfter();
+            const auto before = expected < 0 ? 0 : state->appendedAfter;
             progress(static_cast<float>(static_cast<double>(before + received) /
                                         static_cast<double>(before + expected)));
         };
     }
-    t.done = [partial, itemId, fileName, completion = std::move(completion),
-              onError = std::move(onError)](api::TransferResult result) {
-        std::optional<QVError> failure;
-        if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
-            if (!partial->complete(result, fileName)) {
-                failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
-                partial->discard();
-            }
-        } else {
-            failure = transferError(result);
-            // The range asked for is past the store's file: what is held is not a part of it.
-            if (result.status == 416) {
-                partial->discard();
+    t.done = [state, itemId, fileName, completion = std::move(completion),
+              onError = std::move(onError)](api::TransferResult result) mutable {
+        state->flush();
+        // After the file's last block: the outcome waits for the bytes to be written.
+        state->later([state, itemId, fileName, completion = std::move(completion),
+                      onError = std::move(onError), result = std::move(result)] {
+            const auto& partial = state->file;
+            std::optional<QVError> failure;
+            if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
+                if (!partial->complete(result, fileName)) {
+                    failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+                    partial->discard();
+                }
             } else {
-                partial->keepOrDiscard();
+                failure = transferError(result);
+                // The range asked for is past the store's file: what is held is not a part of
+                // it.
+                if (result.status == 416) {
+                    partial->discard();
+                } else {
+                    partial->keepOrDiscard();
+                }
             }
-        }
-        PartialsInUse::shared().give(itemId);
-        deliverDownload(std::move(failure), partial->path(), completion, onError);
+            PartialsInUse::shared().give(itemId);
+            deliverDownload(std::move(failure), partial->path(), completion, onError);
+        });
     };
-    api::CurlEngine::shared().start(std::move(t));
+    DownloadAdmission::shared().start(std::move(t));
 }
 
 }  // namespace
@@ -181,39 +307,45 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& f
     // The temporary file is made when the transfer starts delivering, not when it is queued:
     // a list of thousands of items must not hold a descriptor for each while they wait.
     auto file = std::make_shared<DownloadFile>(folder);
+    auto state = std::make_shared<WrittenElsewhere<DownloadFile>>(file);
 
     api::TransferRequest t;
     t.method = "GET";
     t.url = url;
     t.lane = api::Lane::Download;
-    t.sink = [file](const char* data, std::size_t size) { return file->write(data, size); };
+    t.sink = [state](const char* data, std::size_t size) { return state->append(data, size); };
     if (progress) {
         t.progress = [progress](std::int64_t received, std::int64_t expected) {
             progress(
                 static_cast<float>(static_cast<double>(received) / static_cast<double>(expected)));
         };
     }
-    t.done = [file, completion = std::move(completion),
-              onError = std::move(onError)](api::TransferResult result) {
-        std::optional<QVError> failure;
-        if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
-            // An empty body still makes its (empty) file.
-            if (!file->open()) {
-                failure = QVError{kQVURLErrorDomain, -3000, "cannot create file"};
-            } else if (!file->close()) {
-                failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+    t.done = [state, completion = std::move(completion),
+              onError = std::move(onError)](api::TransferResult result) mutable {
+        state->flush();
+        state->later([state, completion = std::move(completion), onError = std::move(onError),
+                      result = std::move(result)] {
+            const auto& file = state->file;
+            std::optional<QVError> failure;
+            if (result.curlCode == 0 && result.status >= 200 && result.status <= 299) {
+                // An empty body still makes its (empty) file.
+                if (!file->open()) {
+                    failure = QVError{kQVURLErrorDomain, -3000, "cannot create file"};
+                } else if (!file->close()) {
+                    failure = QVError{kQVURLErrorDomain, -3003, "cannot write file"};
+                }
+            } else if (file->failed()) {
+                failure = file->created() ? QVError{kQVURLErrorDomain, -3003, "cannot write file"}
+                                          : QVError{kQVURLErrorDomain, -3000, "cannot create file"};
+            } else {
+                failure = transferError(result);
             }
-        } else if (file->failed()) {
-            failure = file->created() ? QVError{kQVURLErrorDomain, -3003, "cannot write file"}
-                                      : QVError{kQVURLErrorDomain, -3000, "cannot create file"};
-        } else {
-            failure = transferError(result);
-        }
-        // An error page or a broken body never reaches the caller.
-        if (failure) file->discard();
-        deliverDownload(std::move(failure), file->path(), completion, onError);
+            // An error page or a broken body never reaches the caller.
+            if (failure) file->discard();
+            deliverDownload(std::move(failure), file->path(), completion, onError);
+        });
     };
-    api::CurlEngine::shared().start(std::move(t));
+    DownloadAdmission::shared().start(std::move(t));
 }
 
 void QVAPI::downloadFileFromUrl(const std::string& url, const std::string& fileName,

@@ -62,8 +62,19 @@ void QVCacheItemManager::compareWithLocalItems(
                  localItemManager.fetchStoredVersions(), &QVQueueOperation::isDownloading,
                  [this](const std::string& path) { return directoryHelper_.fileDoesExist(path); });
 
+    // The rows first, in one transaction for the whole list: a row per item to fetch (or
+    // fetched already) before its download can end, none for the items no longer listed.
+    std::vector<const QVCacheItem*> removedRows, addedRows;
+    removedRows.reserve(plan.removals.size());
+    for (const auto& removal : plan.removals) removedRows.push_back(removal.item.get());
+    for (const auto& decision : plan.listed) {
+        if (decision.kind != Kind::Relisted && decision.kind != Kind::Download) continue;
+        decision.item->setFileName(decision.fileName);
+        addedRows.push_back(decision.item.get());
+    }
+    localItemManager.changeRows(removedRows, addedRows);
+
     for (const auto& removal : plan.removals) {
-        localItemManager.removeItem(*removal.item);
         log("Adding item to the remove queue: {}", removal.item->description());
         addItemToQueue(removal.item, false);
     }
@@ -74,16 +85,12 @@ void QVCacheItemManager::compareWithLocalItems(
                 log("Item is being downloaded: {}", item->description());
                 break;
             case Kind::Relisted:
-                item->setFileName(decision.fileName);
-                localItemManager.addItem(*item);
                 log("Item is being downloaded: {}", item->description());
                 break;
             case Kind::Cached:
                 log("Item is already cached: {}", item->description());
                 break;
             case Kind::Download:
-                item->setFileName(decision.fileName);
-                localItemManager.addItem(*item);
                 log("Adding item to download queue: {}", item->description());
                 addItemToQueue(item, true);
                 break;

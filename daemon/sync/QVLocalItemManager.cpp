@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFolder.h"
+#include "platform/Scheduler.h"
 #include "platform/Sqlite.h"
 
 namespace qv {
@@ -51,12 +54,21 @@ int copyTemplate(const std::string& templatePath, const std::string& databasePat
 }  // namespace
 
 struct QVLocalItemManager::Impl {
-    // None when the database could not be opened. Its statements are kept prepared: the
-    // content server looks an item up for every file request.
+    using RowPointer = std::shared_ptr<const QVCacheItem>;
+
+    // None when the database could not be opened. Its statements are kept prepared.
     std::unique_ptr<sqlite::Database> db;
     // Every statement runs under it, one at a time, synchronously on its caller's thread:
     // the serialisation of a private queue without a thread hop per statement.
     std::mutex mutex;
+
+    // The row each identifier's look-up finds: the first (lowest rowid) whose id is that
+    // text. Changed only under `mutex`, after the statement that changed the table succeeded,
+    // and under `rowsMutex` for the readers on the content server's threads. Not loaded when
+    // the table could not be read at the opening: look-ups then try again.
+    std::shared_mutex rowsMutex;
+    std::unordered_map<std::string, RowPointer> rows;
+    bool rowsLoaded = false;
 
     // Runs `work` with the connection and waits; does nothing without a database.
     template <typename F>
@@ -65,6 +77,44 @@ struct QVLocalItemManager::Impl {
         std::lock_guard lock(mutex);
         work(*db);
         return true;
+    }
+
+    // Under `mutex`: reads the first row of every identifier from the table.
+    bool loadRows(sqlite::Database& database) {
+        std::unordered_map<std::string, RowPointer> loaded;
+        // Rowid order, as the look-up by identifier meets duplicates; only texts, as only
+        // they equal the identifier the look-up binds.
+        const bool ok = database.query(
+            "SELECT * FROM items WHERE typeof(id) = 'text' ORDER BY rowid", {},
+            [&](const sqlite::Row& row) {
+                auto item =
+                    std::make_shared<const QVCacheItem>(QVCacheItem::initWithResultSet(row));
+                if (auto id = item->itemId()) loaded.try_emplace(*id, std::move(item));
+            });
+        std::unique_lock lock(rowsMutex);
+        rowsLoaded = ok;
+        rows = ok ? std::move(loaded) : decltype(rows){};
+        return ok;
+    }
+
+    // Under `mutex`, after a write that succeeded: `change` edits the map.
+    template <typename F>
+    void changeRows(F&& change) {
+        std::unique_lock lock(rowsMutex);
+        if (rowsLoaded) change(rows);
+    }
+
+    // A row as a look-up reads it back (as "SELECT *" and initWithResultSet do): its
+    // identifier, file name, path and status; the time is the reading's.
+    static RowPointer makeRow(std::string id, std::optional<std::string> fileName,
+                              std::optional<std::string> path, QVCacheItemStatus status) {
+        auto item = std::make_shared<QVCacheItem>();
+        item->setItemId(std::move(id));
+        item->setFileName(std::move(fileName));
+        item->setFilePath(std::move(path));
+        item->setLastModified(Date::fromTimePoint(mainScheduler().now()));
+        item->status = status;
+        return item;
     }
 };
 
@@ -105,7 +155,11 @@ QVLocalItemManager::QVLocalItemManager(const std::string& databasePath)
     options.synchronous = "NORMAL";
     std::string error;
     impl_->db = sqlite::Database::open(databasePath, options, error);
-    if (!impl_->db) log("🚨 Could not open the item database {}: {}", databasePath, error);
+    if (!impl_->db) {
+        log("🚨 Could not open the item database {}: {}", databasePath, error);
+        return;
+    }
+    impl_->run([&](sqlite::Database& db) { impl_->loadRows(db); });
 }
 
 QVLocalItemManager::~QVLocalItemManager() = default;
@@ -146,8 +200,10 @@ std::int64_t QVLocalItemManager::countItemsWithStatus(std::int64_t status) {
 }
 
 void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) {
+    const auto id = item.itemId();
     impl_->run([&](sqlite::Database& db) {
-        bool ok = db.run("DELETE FROM items WHERE id = ?", {item.itemId()});
+        bool ok = db.run("DELETE FROM items WHERE id = ?", {id});
+        if (ok && id) impl_->changeRows([&](auto& rows) { rows.erase(*id); });
         if (callBack) callBack(ok);
     });
 }
@@ -155,43 +211,114 @@ void QVLocalItemManager::removeItem(const QVCacheItem& item, Callback callBack) 
 void QVLocalItemManager::removeAllItemsWithCallback(Callback callBack) {
     impl_->run([&](sqlite::Database& db) {
         bool ok = db.run("DELETE FROM items");
+        if (ok) impl_->changeRows([](auto& rows) { rows.clear(); });
         if (callBack) callBack(ok);
     });
 }
 
 void QVLocalItemManager::addItem(const QVCacheItem& item, Callback callBack) {
+    const auto id = item.itemId();
+    const auto fileName = item.fileName();
     impl_->run([&](sqlite::Database& db) {
         bool ok = db.run("INSERT INTO items (id, fileName, lastModified) VALUES (?, ?, ?)",
-                         {item.itemId(), item.fileName(), item.lastModified()});
+                         {id, fileName, item.lastModified()});
+        // A second row of an identifier comes after the first, which the look-up keeps finding.
+        if (ok && id) {
+            impl_->changeRows([&](auto& rows) {
+                if (!rows.count(*id))
+                    rows.emplace(*id,
+                                 Impl::makeRow(*id, fileName, std::nullopt, kQVCacheItemWaiting));
+            });
+        }
         if (callBack) callBack(ok);
     });
 }
 
+bool QVLocalItemManager::changeRows(const std::vector<const QVCacheItem*>& removed,
+                                    const std::vector<const QVCacheItem*>& added) {
+    bool committed = false;
+    impl_->run([&](sqlite::Database& db) {
+        // One commit for the whole cycle instead of one for each row.
+        const bool begun = db.exec("BEGIN");
+        std::vector<std::pair<bool, std::optional<std::string>>> removals, additions;
+        removals.reserve(removed.size());
+        additions.reserve(added.size());
+        for (const QVCacheItem* item : removed) {
+            auto id = item->itemId();
+            removals.emplace_back(db.run("DELETE FROM items WHERE id = ?", {id}), std::move(id));
+        }
+        std::vector<std::optional<std::string>> fileNames;
+        fileNames.reserve(added.size());
+        for (const QVCacheItem* item : added) {
+            auto id = item->itemId();
+            auto fileName = item->fileName();
+            const bool ok =
+                db.run("INSERT INTO items (id, fileName, lastModified) VALUES (?, ?, ?)",
+                       {id, fileName, item->lastModified()});
+            additions.emplace_back(ok, std::move(id));
+            fileNames.push_back(std::move(fileName));
+        }
+        if (begun && !db.exec("COMMIT")) {
+            if (db.inTransaction()) db.exec("ROLLBACK");
+            return;
+        }
+        committed = true;
+        impl_->changeRows([&](auto& rows) {
+            for (const auto& [ok, id] : removals)
+                if (ok && id) rows.erase(*id);
+            for (std::size_t i = 0; i < additions.size(); ++i) {
+                const auto& [ok, id] = additions[i];
+                if (ok && id && !rows.count(*id))
+                    rows.emplace(
+                        *id, Impl::makeRow(*id, fileNames[i], std::nullopt, kQVCacheItemWaiting));
+            }
+        });
+    });
+    return committed;
+}
+
 QVLocalItemManager::RowWrite QVLocalItemManager::updateItemStatus(const QVCacheItem& item) {
     RowWrite outcome = RowWrite::Failed;
+    const auto id = item.itemId();
+    const auto path = item.filePath();
     impl_->run([&](sqlite::Database& db) {
         if (!db.run(
                 "UPDATE items SET status = ?, size = ?, path = ?, lastModified = ? WHERE id = ?",
-                {item.status, item.itemSize, item.filePath(), item.lastModified(), item.itemId()}))
+                {item.status, item.itemSize, path, item.lastModified(), id}))
             return;
         outcome = db.changes() > 0 ? RowWrite::Written : RowWrite::NoRow;
+        if (outcome != RowWrite::Written) return;
+        bool known = false;
+        impl_->changeRows([&](auto& rows) {
+            auto it = rows.find(*id);
+            if (it == rows.end()) return;
+            known = true;
+            it->second = Impl::makeRow(*id, it->second->fileName(), path, item.status);
+        });
+        // A row the memory did not hold (written behind the daemon's back): read it again.
+        if (!known) impl_->loadRows(db);
     });
     return outcome;
 }
 
-std::shared_ptr<QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {
+std::shared_ptr<const QVCacheItem> QVLocalItemManager::fetchItemWithId(const std::string& itemId) {
     log("itemId: {}", itemId);
     return lookUpItem(itemId).row;
 }
 
 QVLocalItemManager::RowLookup QVLocalItemManager::lookUpItem(const std::string& itemId) {
+    const auto fromMemory = [&](RowLookup& found) {
+        std::shared_lock lock(impl_->rowsMutex);
+        if (!impl_->rowsLoaded) return false;
+        found.ok = true;
+        if (auto it = impl_->rows.find(itemId); it != impl_->rows.end()) found.row = it->second;
+        return true;
+    };
     RowLookup found;
+    if (fromMemory(found)) return found;
+    // The table could not be read so far: it is tried again, as each statement was.
     impl_->run([&](sqlite::Database& db) {
-        found.ok =
-            db.query("SELECT * FROM items WHERE id = ?", {itemId}, [&](const sqlite::Row& row) {
-                if (!found.row)
-                    found.row = std::make_shared<QVCacheItem>(QVCacheItem::initWithResultSet(row));
-            });
+        if (impl_->loadRows(db)) fromMemory(found);
     });
     return found;
 }
@@ -223,17 +350,25 @@ std::vector<std::shared_ptr<QVCacheItem>> QVLocalItemManager::filterLocalForItem
 void QVLocalItemManager::updateLocalItemVolumeLocation(const std::string& cacheFolderPath) {
     // One pass over the table; rows keep their other columns.
     impl_->run([&](sqlite::Database& db) {
-        db.run("UPDATE items SET path = ? || '/' || IFNULL(fileName, '(null)')", {cacheFolderPath});
+        if (db.run("UPDATE items SET path = ? || '/' || IFNULL(fileName, '(null)')",
+                   {cacheFolderPath}))
+            impl_->loadRows(db);
     });
 }
 
 void QVLocalItemManager::updateItemPaths(
     const std::map<std::string, std::string>& newPathByOldPath) {
     impl_->run([&](sqlite::Database& db) {
-        db.exec("BEGIN");
+        const bool begun = db.exec("BEGIN");
         for (const auto& [from, to] : newPathByOldPath)
             db.run("UPDATE items SET path = ? WHERE path = ?", {to, from});
-        db.exec("COMMIT");
+        if (begun && !db.exec("COMMIT") && db.inTransaction()) {
+            // A commit that could not be made leaves the table as it was, not half-changed
+            // under later statements.
+            db.exec("ROLLBACK");
+            return;
+        }
+        impl_->loadRows(db);
     });
 }
 

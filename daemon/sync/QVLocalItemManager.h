@@ -1,5 +1,7 @@
 #pragma once
-// The item database: the SQLite table "items", one connection, one serial queue.
+// The item database: the SQLite table "items", one connection, one serial queue. The first row
+// of each identifier is also kept in memory, in step with the table (which stays the record),
+// so that a device's request is answered without a statement.
 
 #include <cstdint>
 #include <functional>
@@ -27,14 +29,21 @@ class QVLocalItemManager {
     void removeItem(const QVCacheItem& item, Callback callBack = nullptr);
     void removeAllItemsWithCallback(Callback callBack = nullptr);
     void addItem(const QVCacheItem& item, Callback callBack = nullptr);
+    // The rows of one cycle, in one transaction: the rows of `removed` go (by identifier),
+    // then a row is added for each of `added`, as removeItem and addItem do. False when the
+    // transaction could not be committed: then nothing is changed.
+    bool changeRows(const std::vector<const QVCacheItem*>& removed,
+                    const std::vector<const QVCacheItem*>& added);
     enum class RowWrite { Written, NoRow, Failed };
     RowWrite updateItemStatus(const QVCacheItem& item);
-    std::shared_ptr<QVCacheItem> fetchItemWithId(const std::string& itemId);
+    // The row "SELECT * FROM items WHERE id = ?" finds first, from memory; safe from any
+    // thread. The row handed out is a snapshot: later writes make new ones.
+    std::shared_ptr<const QVCacheItem> fetchItemWithId(const std::string& itemId);
     // The same look-up for the daemon's own checks, without the look-up's log line; tells a
     // missing row from a database that cannot be read.
     struct RowLookup {
         bool ok = false;
-        std::shared_ptr<QVCacheItem> row;  // none when there is no such row
+        std::shared_ptr<const QVCacheItem> row;  // none when there is no such row
     };
     RowLookup lookUpItem(const std::string& itemId);
     // The listed version each row was last written with, by identifier.
