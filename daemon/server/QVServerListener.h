@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "daemon/server/QVContentServer.h"
+#include "daemon/server/QVServerCore.h"
 
 namespace qv {
 
@@ -29,6 +29,7 @@ class QVServerListener : public std::enable_shared_from_this<QVServerListener> {
 
     std::shared_ptr<QVContentServer::Core> core_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    QVContentServer::Core::Worker* next_ = nullptr;  // of the connection being accepted
     boost::asio::steady_timer pause_;  // after an accept that found no descriptor or memory
     // Set while the condition lasts, so that it is logged once, not per connection.
     bool short_ = false;

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,13 +19,16 @@
 
 #include "daemon/server/QVContentServer.h"
 #include "daemon/server/QVFileSender.h"
+#include "daemon/server/QVServerCore.h"
 
 namespace qv {
 
 class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   public:
+    // `socket` runs on `worker`'s I/O context.
     QVServerSession(boost::asio::ip::tcp::socket&& socket,
-                    std::shared_ptr<QVContentServer::Core> core);
+                    std::shared_ptr<QVContentServer::Core> core,
+                    QVContentServer::Core::Worker& worker);
     ~QVServerSession();
 
     void run();
@@ -37,7 +39,7 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     // What follows a written answer.
-    enum class Then { NextRequest, FinishUpload, Stream };
+    enum class Then { NextRequest, Stream };
 
     void doRead();
     void awaitRequest();
@@ -51,20 +53,26 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     void onPeerReadable(boost::beast::error_code ec);
     void onValidated(bool validated, bool valid, const std::optional<QVServedItem>& item);
     void answerItem(const std::optional<QVServedItem>& item);
-    void sendFile(const QVServedItem& item);
-    void sendText(unsigned status, std::string body, bool chunked, std::string extraHeaders = {});
-    void write(boost::asio::const_buffer body, Then then);
-    void writeSome(Then then);
-    void onWriteSome(Then then, boost::beast::error_code ec, std::size_t bytes);
+    void sendFile();
+    void sendText(unsigned status, std::string_view body, bool chunked,
+                  std::string_view extraHeaders = {});
+    // Writes head_ (from headSent_), then goes on with `then`.
+    void writeHead(Then then);
     void pump();
+    // Waits until the socket takes more bytes, within the send time-out, then goes on
+    // writing the answer.
+    void awaitWritable();
     void onWritable(boost::beast::error_code ec);
+    void afterHead();
+    void endAnswer();
     void finishUpload();
     void doClose();
 
-    std::string fileHeader(const QVFileSender::Answer& answer) const;
-    void commonHeaders(std::string& out) const;
+    void fileHeader(const QVFileSender::Answer& answer);
+    void statusLine(unsigned status);
 
     std::shared_ptr<QVContentServer::Core> core_;
+    QVContentServer::Core::Worker& worker_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -73,8 +81,8 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     boost::asio::steady_timer timer_;
     bool timedOut_ = false;
     bool awaiting_ = false;  // waiting for a request
-    // Its place in the core's idle list; guarded by the core's idleMutex.
-    std::optional<std::list<std::weak_ptr<QVServerSession>>::iterator> idlePlace_;
+    // Its place in its worker's idle list; guarded by the worker's idleMutex.
+    std::optional<std::list<QVContentServer::Core::Worker::Idle>::iterator> idlePlace_;
     const std::chrono::steady_clock::time_point accepted_;
     std::string device_;  // the peer's address
     std::uint64_t requests_ = 0;
@@ -91,10 +99,11 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
 
     // The current answer.
     std::string head_;
-    std::optional<boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>>> out_;
+    std::size_t headSent_ = 0;
+    Then then_ = Then::NextRequest;  // after head_
     QVFileSender::Answer answer_;
-    std::optional<std::string> itemFileName_;
-    std::optional<std::string> itemFilePath_;
+    bool holdsSlot_ = false;  // one of the core's file slots, while a file answer is open
+    std::optional<QVServedItem> item_;
     std::string itemId_;  // the media identifier the token named
     std::uint64_t sent_ = 0;
 };

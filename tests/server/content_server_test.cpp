@@ -132,8 +132,8 @@ class ContentServerTest : public ::testing::Test {
                     return {};
                 },
                 [this](const std::string& mediaId) -> std::optional<QVServedItem> {
-                    if (std::this_thread::get_id() != MainQueueEnvironment::mainThread)
-                        lookupOffMain_ = true;
+                    if (std::this_thread::get_id() == MainQueueEnvironment::mainThread)
+                        lookupOnMain_ = true;
                     std::lock_guard lock(mutex_);
                     if (afterLookup_) afterLookup_();
                     auto it = items_.find(mediaId);
@@ -158,7 +158,7 @@ class ContentServerTest : public ::testing::Test {
 
     void TearDown() override {
         server_.reset();
-        EXPECT_FALSE(lookupOffMain_) << "the item look-up ran off the main queue";
+        EXPECT_FALSE(lookupOnMain_) << "the item look-up ran on the main queue";
     }
 
     // A token that grants an item with a file of `content`; answers the file's path.
@@ -194,7 +194,7 @@ class ContentServerTest : public ::testing::Test {
     std::vector<Served> served_;
     std::atomic<long> port_{0};
     std::atomic<int> validations_{0};
-    std::atomic<bool> lookupOffMain_{false};
+    std::atomic<bool> lookupOnMain_{false};
 };
 
 void expectCommonHeaders(const HttpTestClient::Response& r, const char* connection) {
@@ -608,8 +608,8 @@ TEST_F(ContentServerTest, ListenFailureIsLogged) {
         << (logs.lines().empty() ? "" : logs.lines().back());
 }
 
-// The look-up runs on the main queue, the transfer does not: with the main queue held
-// busy right after the look-up, a streamed file still arrives in full.
+// Neither the look-up nor the transfer needs the main queue: with the main queue held busy
+// right after the look-up, a streamed file still arrives in full.
 TEST_F(ContentServerTest, TransferDoesNotNeedTheMainQueue) {
     std::string content = patterned(8ull * 1024 * 1024);
     addFile("big", "big.bin", content);
