@@ -16,6 +16,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/server/QVContentServer.h"
@@ -24,6 +25,14 @@ namespace qv {
 
 class QVServerListener;
 class QVServerSession;
+
+// A device connection's socket and timer, bound to their worker's context.
+using QVDeviceSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using QVWorkerTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
 
 // Bounds the files open for answers at once. A file answer takes a slot before it opens its
 // file and gives it back when it ends; with every slot taken, it waits for the next one

@@ -75,11 +75,14 @@ void QVServerListener::stop() {
 void QVServerListener::doAccept() {
     // The connections go to the workers in turn.
     next_ = &core_->nextWorker();
-    acceptor_.async_accept(next_->io, boost::beast::bind_front_handler(&QVServerListener::onAccept,
-                                                                       shared_from_this()));
+    peer_.emplace(next_->io.get_executor());
+    acceptor_.async_accept(
+        *peer_, boost::beast::bind_front_handler(&QVServerListener::onAccept, shared_from_this()));
 }
 
-void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void QVServerListener::onAccept(boost::system::error_code ec) {
+    QVDeviceSocket socket = std::move(*peer_);
+    peer_.reset();
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
         ++core_->acceptErrors;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -9,7 +10,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "daemon/server/QVHttpHeaders.h"
@@ -48,7 +48,7 @@ std::string describeText(const std::optional<std::string>& s) {
 
 // The address that bounds a device's validations; an IPv4 peer of the dual-stack socket
 // counts by its IPv4 address.
-std::string peerAddress(const asio::ip::tcp::socket& socket) {
+std::string peerAddress(const QVDeviceSocket& socket) {
     boost::system::error_code ec;
     auto address = socket.remote_endpoint(ec).address();
     if (ec) return {};
@@ -59,16 +59,16 @@ std::string peerAddress(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
+QVServerSession::QVServerSession(QVDeviceSocket&& socket,
                                  std::shared_ptr<QVContentServer::Core> core,
                                  QVContentServer::Core::Worker& worker)
     : core_(std::move(core)),
       worker_(worker),
-      stream_(std::move(socket)),
-      timer_(stream_.get_executor()),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
       accepted_(std::chrono::steady_clock::now()) {
     ++core_->connections;
-    device_ = peerAddress(stream_.socket());
+    device_ = peerAddress(socket_);
 }
 
 QVServerSession::~QVServerSession() {
@@ -132,16 +132,16 @@ void QVServerSession::reclaim() {
     if (!awaiting_) return;  // its request began to arrive meanwhile
     timedOut_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
 }
 
 void QVServerSession::run() {
     // Answers are written straight to the socket, without blocking; the reads go through
     // the stream, which works the same with a non-blocking socket.
     beast::error_code ec;
-    stream_.socket().native_non_blocking(true, ec);
+    socket_.native_non_blocking(true, ec);
     // Every step of this connection runs on its worker's thread.
-    asio::dispatch(stream_.get_executor(),
+    asio::dispatch(socket_.get_executor(),
                    beast::bind_front_handler(&QVServerSession::doRead, shared_from_this()));
 }
 
@@ -151,32 +151,49 @@ void QVServerSession::doRead() {
     readRequest();  // the next request has begun to arrive already
 }
 
+void QVServerSession::arm(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    // A wait already set to end no later is kept: when it ends, it looks at the deadline
+    // then in force. So moving a deadline on costs no timer operation.
+    if (timerSet_ && timer_.expiry() <= deadline) return;
+    timerSet_ = true;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;  // replaced by a nearer deadline, or the session ended
+        if (auto self = weak.lock()) self->onTimer();
+    });
+}
+
+void QVServerSession::disarm() {
+    deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+void QVServerSession::onTimer() {
+    timerSet_ = false;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) return arm(deadline_);
+    timedOut_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 void QVServerSession::awaitRequest() {
     // Nothing of the next request is here: the connection holds no buffers while it waits.
     buffer_.shrink_to_fit();
     std::string().swap(head_);
-    if (requests_ == 0)
-        timer_.expires_at(accepted_ + core_->limits.requestTimeout);
-    else
-        timer_.expires_after(core_->limits.idleTimeout);
     timedOut_ = false;
     awaiting_ = true;
     setIdle(true);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec) return;
-        self->timedOut_ = true;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-    });
-    stream_.socket().async_wait(
-        asio::socket_base::wait_read,
-        beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
+    arm(requests_ == 0 ? accepted_ + core_->limits.requestTimeout
+                       : std::chrono::steady_clock::now() + core_->limits.idleTimeout);
+    socket_.async_wait(asio::socket_base::wait_read,
+                       beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
 }
 
 void QVServerSession::onReadable(beast::error_code ec) {
     awaiting_ = false;
     setIdle(false);
-    timer_.cancel();
+    disarm();
     if (ec || timedOut_) return doClose();
     readRequest();
 }
@@ -187,15 +204,54 @@ void QVServerSession::readRequest() {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     // However slowly its bytes come, a request has this long to arrive whole.
-    if (requests_ == 0)
-        stream_.expires_at(accepted_ + core_->limits.requestTimeout);
-    else
-        stream_.expires_after(core_->limits.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&QVServerSession::onRead, shared_from_this()));
+    requestDeadline_ = requests_ == 0
+                           ? accepted_ + core_->limits.requestTimeout
+                           : std::chrono::steady_clock::now() + core_->limits.requestTimeout;
+    readMore();
 }
 
-void QVServerSession::onRead(beast::error_code ec, std::size_t) {
+void QVServerSession::readMore() {
+    const int fd = socket_.native_handle();
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) return onRead(ec);
+            if (!ec && parser_->is_done()) return onRead({});
+            if (!ec && used > 0) continue;  // the header is in; its body follows
+        }
+        // As a read of the stream would: at least 512 bytes, at most 64 KiB at a time.
+        const std::size_t room = buffer_.capacity() - buffer_.size();
+        auto space = buffer_.prepare(std::clamp<std::size_t>(room, 512, 65536));
+        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            return onRead(parser_->got_some() ? http::error::partial_message
+                                              : http::error::end_of_stream);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return onRead(beast::error_code(errno, boost::system::system_category()));
+        // The rest of the request is still on its way.
+        timedOut_ = false;
+        arm(requestDeadline_);
+        return socket_.async_wait(
+            asio::socket_base::wait_read,
+            beast::bind_front_handler(&QVServerSession::onMoreReadable, shared_from_this()));
+    }
+}
+
+void QVServerSession::onMoreReadable(beast::error_code ec) {
+    disarm();
+    if (ec || timedOut_) return;  // timed out or closed: the connection is dropped
+    readMore();
+}
+
+void QVServerSession::onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return doClose();
     if (ec == http::error::header_limit || ec == http::error::body_limit) {
         // Too large to read whole: the device is told so, then the connection closes, as the
@@ -213,7 +269,6 @@ void QVServerSession::onRead(beast::error_code ec, std::size_t) {
 }
 
 void QVServerSession::handleRequest(Request& req) {
-    stream_.expires_never();
     ++requests_;
     version_ = req.version() >= 11 ? 11 : 10;
     keepAlive_ = req.version() >= 11 && req.keep_alive();
@@ -258,7 +313,7 @@ void QVServerSession::handleRequest(Request& req) {
 
 void QVServerSession::watchPeer() {
     watching_ = true;
-    stream_.socket().async_wait(
+    socket_.async_wait(
         asio::socket_base::wait_read,
         beast::bind_front_handler(&QVServerSession::onPeerReadable, shared_from_this()));
 }
@@ -266,7 +321,7 @@ void QVServerSession::watchPeer() {
 void QVServerSession::onPeerReadable(beast::error_code ec) {
     if (ec || !watching_) return;
     char c;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         // The next request began to arrive: it is read after this answer.
         watching_ = false;
@@ -279,7 +334,7 @@ void QVServerSession::onPeerReadable(beast::error_code ec) {
     gone_ = true;
     if (auto withdraw = std::exchange(withdraw_, nullptr)) withdraw();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
 }
 
 void QVServerSession::onValidated(bool validated, bool valid,
@@ -289,7 +344,7 @@ void QVServerSession::onValidated(bool validated, bool valid,
     if (watching_) {
         watching_ = false;
         beast::error_code ignored;
-        stream_.socket().cancel(ignored);
+        socket_.cancel(ignored);
     }
     if (!validated) return sendText(400, "Failed to validate the media token", true);
     if (!valid) return sendText(401, "The specified media token is no longer valid", true);
@@ -385,7 +440,7 @@ void QVServerSession::writeHead(Then then) {
 }
 
 void QVServerSession::afterHead() {
-    const int fd = stream_.socket().native_handle();
+    const int fd = socket_.native_handle();
     // The head of a file answer leaves together with the first bytes of the file.
     const int more = then_ == Then::Stream && answer_.length > 0 ? MSG_MORE : 0;
     while (headSent_ < head_.size()) {
@@ -411,27 +466,20 @@ void QVServerSession::afterHead() {
 
 void QVServerSession::awaitWritable() {
     timedOut_ = false;
-    timer_.expires_after(core_->limits.sendTimeout);
-    timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
-        if (tec) return;
-        self->timedOut_ = true;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-    });
-    stream_.socket().async_wait(
-        asio::socket_base::wait_write,
-        beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
+    arm(std::chrono::steady_clock::now() + core_->limits.sendTimeout);
+    socket_.async_wait(asio::socket_base::wait_write,
+                       beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
 }
 
 void QVServerSession::onWritable(beast::error_code ec) {
-    timer_.cancel();
+    disarm();
     if (ec || timedOut_) return doClose();
     if (headSent_ < head_.size()) return afterHead();
     pump();
 }
 
 void QVServerSession::pump() {
-    const int socket = stream_.socket().native_handle();
+    const int socket = socket_.native_handle();
     std::uint64_t slice = 0;
     while (sent_ < answer_.length) {
         std::uint64_t left = answer_.length - sent_;
@@ -480,7 +528,7 @@ void QVServerSession::finishUpload() {
 
 void QVServerSession::doClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace qv

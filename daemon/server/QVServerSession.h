@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,8 +25,7 @@ namespace qv {
 class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   public:
     // `socket` runs on `worker`'s I/O context.
-    QVServerSession(boost::asio::ip::tcp::socket&& socket,
-                    std::shared_ptr<QVContentServer::Core> core,
+    QVServerSession(QVDeviceSocket&& socket, std::shared_ptr<QVContentServer::Core> core,
                     QVContentServer::Core::Worker& worker);
     ~QVServerSession();
 
@@ -47,7 +45,14 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     void setIdle(bool idle);
     void reclaim();
     void readRequest();
-    void onRead(boost::beast::error_code ec, std::size_t bytes);
+    // Parses what has arrived and reads on, without blocking, until the request is whole.
+    void readMore();
+    void onMoreReadable(boost::beast::error_code ec);
+    void onRead(boost::beast::error_code ec);
+    // The time-out of the wait under way: `deadline` replaces the one before.
+    void arm(std::chrono::steady_clock::time_point deadline);
+    void disarm();
+    void onTimer();
     void handleRequest(Request& req);
     void watchPeer();
     void onPeerReadable(boost::beast::error_code ec);
@@ -73,12 +78,15 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
 
     std::shared_ptr<QVContentServer::Core> core_;
     QVContentServer::Core::Worker& worker_;
-    boost::beast::tcp_stream stream_;
+    QVDeviceSocket socket_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    // Bounds the waits that the stream's own time-out does not cover: for the next request,
-    // and for a full socket while a file is streamed.
-    boost::asio::steady_timer timer_;
+    // Bounds each wait: for the next request, for the rest of one, and for a full socket
+    // while a file is sent. It is set only when a wait must end earlier than it would.
+    QVWorkerTimer timer_;
+    bool timerSet_ = false;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point requestDeadline_;
     bool timedOut_ = false;
     bool awaiting_ = false;  // waiting for a request
     // Its place in its worker's idle list; guarded by the worker's idleMutex.
