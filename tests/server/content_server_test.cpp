@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -724,6 +725,44 @@ TEST_F(ContentServerTest, ConnectionsBeyondTheBudget) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body(), "within the budget");
     }
+}
+
+// With every file slot taken, a further file answer waits for one instead of failing, and
+// no more files are open than the slots allow.
+TEST_F(ContentServerTest, FileAnswersWaitForAFreeSlot) {
+    QVServerLimits limits;
+    limits.fileAnswers = 1;
+    start(limits);
+    // Larger than the socket buffers hold: the answer stays under way while the device
+    // does not read.
+    const std::string content = patterned(48ull * 1024 * 1024);
+    std::string big = addFile("big", "big.bin", content);
+    std::string small = addFile("small", "s.bin", "after the big one");
+
+    HttpTestClient slow(port());
+    slow.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got(65536, '\0');
+    boost::asio::read(slow.socket(), boost::asio::buffer(got));
+    ASSERT_TRUE(eventually([&] { return openDescriptorsOn(big) == 1; }));
+
+    HttpTestClient waiting(port());
+    waiting.send("GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(openDescriptorsOn(small), 0) << "a second file was opened beyond the slots";
+    int pending = 0;
+    ::ioctl(waiting.socket().native_handle(), FIONREAD, &pending);
+    EXPECT_EQ(pending, 0) << "the waiting answer was sent before a slot was free";
+
+    // The big answer ends; the waiting one takes its slot and is answered in full.
+    const std::size_t whole = got.find("\r\n\r\n") + 4 + content.size();
+    std::string rest(whole - got.size(), '\0');
+    boost::asio::read(slow.socket(), boost::asio::buffer(rest));
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) + rest == content);
+    auto r = waiting.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), "after the big one");
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOn(big) + openDescriptorsOn(small) == 0; }));
 }
 
 // With no descriptor left, an accept fails; the listener waits before the next try instead
