@@ -484,6 +484,42 @@ TEST_F(ContentServerTest, CountsWholeAndBrokenOffTransfers) {
     EXPECT_EQ(answers_, (std::vector<unsigned>{200, 200}));
 }
 
+// A request too large to read whole is answered with its status, then the connection ends;
+// a request that arrives in pieces is read whole.
+TEST_F(ContentServerTest, RequestsTooLargeOrInPieces) {
+    addFile("small", "s.bin", "in pieces");
+    struct Case {
+        std::string request;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {"GET /small/s.bin HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+         "Request header too large"},
+        {"POST /small/s.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413,
+         "Request body too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpTestClient client(port());
+        client.send(c.request);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), c.status);
+        EXPECT_EQ(r->body(), c.body);
+        EXPECT_EQ((*r)[http::field::connection], "close");
+        EXPECT_TRUE(client.closedByServer(true));
+    }
+    HttpTestClient client(port());
+    const std::string request = "GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (std::size_t i = 0; i < request.size(); i += 7) {
+        client.send(request.substr(i, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "in pieces");
+}
+
 TEST_F(ContentServerTest, Http10GetsCloseAndNoChunks) {
     std::string content = patterned(600000);
     addFile("tok", "f.bin", content);
