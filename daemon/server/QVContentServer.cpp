@@ -7,6 +7,49 @@
 
 namespace qv {
 
+bool QVFileSlots::tryAcquire() {
+    if (inUse_.fetch_add(1) < slots_) return true;
+    // Over the bound: undone, and the waiting answers served first.
+    inUse_.fetch_sub(1);
+    return false;
+}
+
+void QVFileSlots::wait(std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex_);
+        waiters_.push_back(std::move(then));
+        ++waiting_;
+    }
+    // A slot given back between the failed try and now would otherwise wait for the next.
+    handOutAndRun();
+}
+
+void QVFileSlots::release() {
+    inUse_.fetch_sub(1);
+    if (waiting_.load() > 0) handOutAndRun();
+}
+
+void QVFileSlots::handOut(std::vector<std::function<void()>>& ready) {
+    while (!waiters_.empty()) {
+        if (inUse_.fetch_add(1) >= slots_) {
+            inUse_.fetch_sub(1);
+            return;
+        }
+        ready.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+        --waiting_;
+    }
+}
+
+void QVFileSlots::handOutAndRun() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        handOut(ready);
+    }
+    for (auto& f : ready) f();
+}
+
 QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
                                  QVServerLimits limits)
     : core_(std::make_shared<Core>(std::move(hooks), limits)) {
@@ -14,17 +57,19 @@ QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
     // work, which a device request must not wait behind, and ending this server stops and
     // joins them (see docs/ARCHITECTURE.md).
     if (threads == 0) threads = availableProcessors();
-    core_->threads.reserve(threads);
+    core_->workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
-        core_->threads.emplace_back([core = core_.get()] { core->io.run(); });
+        core_->workers.push_back(std::make_unique<Core::Worker>());
+    for (auto& w : core_->workers) w->thread = std::thread([io = &w->io] { io->run(); });
 }
 
 QVContentServer::~QVContentServer() {
     stopListening();
-    core_->guard.reset();
-    core_->io.stop();
-    for (auto& t : core_->threads) t.join();
-    core_->threads.clear();
+    for (auto& w : core_->workers) {
+        w->guard.reset();
+        w->io.stop();
+    }
+    for (auto& w : core_->workers) w->thread.join();
 }
 
 bool QVContentServer::startListener() {
@@ -70,8 +115,12 @@ std::size_t QVContentServer::openConnections() const {
 }
 
 std::size_t QVContentServer::idleConnections() const {
-    std::lock_guard lock(core_->idleMutex);
-    return core_->idle.size();
+    std::size_t n = 0;
+    for (auto& w : core_->workers) {
+        std::lock_guard lock(w->idleMutex);
+        n += w->idle.size();
+    }
+    return n;
 }
 
 std::uint64_t QVContentServer::acceptErrors() const {

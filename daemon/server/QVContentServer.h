@@ -29,7 +29,9 @@ struct QVContentServerHooks {
     std::function<QVServerModel::Pending(const std::string& device, const std::string& token,
                                          QVServerModel::Block block)>
         validate;
-    // The item with a media identifier; called on the main queue.
+    // The item with a media identifier; called on a worker thread, after the validation's
+    // block, never for a device that has left. It must be thread-safe: several workers may
+    // call it at once.
     std::function<std::optional<QVServedItem>(const std::string& mediaId)> lookup;
     // The configured port (only its lower 16 bits are used).
     std::function<long()> port;
@@ -47,7 +49,8 @@ struct QVContentServerHooks {
 
 class QVContentServer {
   public:
-    // `threads` workers run the connections; 0 means one per available processor.
+    // `threads` workers run the connections, each with its own I/O context; 0 means one per
+    // processor of the affinity mask.
     explicit QVContentServer(QVContentServerHooks hooks, unsigned threads = 0,
                              QVServerLimits limits = {});
     ~QVContentServer();

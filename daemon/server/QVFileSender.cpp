@@ -69,13 +69,21 @@ std::string QVFileSender::lastPathComponent(std::string_view path) {
 QVFileSender::Answer QVFileSender::prepare(const std::string& path,
                                            const std::optional<std::string_view>& range) {
     std::string standardized = standardizePath(path);
-    std::string fileName = lastPathComponent(path);
-    std::string contentType = QVMimeType::contentTypeForPath(standardized);
 
-    // The attributes of the entry itself: a symbolic link is not followed.
+    // Opened first, and the size taken from the open file, so that the headers describe the
+    // bytes that will be sent even if the entry is replaced meanwhile. A symbolic link is not
+    // followed, and a FIFO does not block the open; the entry itself is examined only when
+    // the open fails, to tell why.
     struct stat st {};
-    if (::lstat(standardized.c_str(), &st) != 0) {
-        log("QV Error: The filetype of the file {} could not be read.", fileName);
+    UniqueFd fd(
+        ::open(standardized.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int openError = fd ? 0 : errno;
+    if (fd && ::fstat(fd.get(), &st) != 0) {
+        log("QV Error: fileReadError {}", std::strerror(errno));
+        return textAnswer(500, kUnreadable);
+    }
+    if (!fd && ::lstat(standardized.c_str(), &st) != 0) {
+        log("QV Error: The filetype of the file {} could not be read.", lastPathComponent(path));
         return textAnswer(404, kNotFound);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -86,23 +94,16 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
         log("QV Error: Could not access file. {}", standardized);
         return textAnswer(404, kNotFound);
     }
-
-    // Open before answering, and take the size from the open file, so that the headers
-    // describe the bytes that will be sent even if the entry is replaced meanwhile.
-    UniqueFd fd(::open(standardized.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    bool large = static_cast<std::uint64_t>(st.st_size) > kStreamThreshold;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = errno;
-        if (large)
+    if (!fd) {
+        // A regular file that could not be opened (its permissions, or no descriptor left).
+        if (static_cast<std::uint64_t>(st.st_size) > kStreamThreshold)
             log("QV Error: There was an error releasing the file read channel. 01");
         else
-            log("QV Error: fileReadError {}", std::strerror(err));
+            log("QV Error: fileReadError {}", std::strerror(openError));
         return textAnswer(500, kUnreadable);
     }
-    Answer a;
-    a.fd = std::move(fd);
-    auto size = static_cast<std::uint64_t>(st.st_size);
 
+    auto size = static_cast<std::uint64_t>(st.st_size);
     QVByteRange r;
     if (range) r = QVByteRange::resolve(*range, size);
     if (r.kind == QVByteRange::Kind::Multiple) {
@@ -116,41 +117,17 @@ QVFileSender::Answer QVFileSender::prepare(const std::string& path,
         return textAnswer(416, kUnsatisfiable, r.contentRange());
     }
 
+    Answer a;
+    a.fd = std::move(fd);
     a.isFile = true;
     a.status = r.kind == QVByteRange::Kind::Partial ? 206 : 200;
     if (r.kind != QVByteRange::Kind::None) a.contentRange = r.contentRange();
     a.offset = r.kind == QVByteRange::Kind::None ? 0 : r.start;
     a.length = r.kind == QVByteRange::Kind::None ? size : r.length;
-    a.contentType = std::move(contentType);
+    a.contentType = QVMimeType::contentTypeForPath(standardized);
+    std::string fileName = lastPathComponent(path);
     a.contentDisposition = QVHttpHeaders::contentDisposition(fileName);
     a.fileName = std::move(fileName);
-    a.streamed = size > kStreamThreshold;
-    if (a.streamed) return a;
-
-    // Small files: read the bytes that will be sent, in one go. The hint keeps a burst of
-    // distinct small files from pushing hotter data out of the page cache.
-    a.bytes = QVByteBuffer(a.length);
-    if (!a.bytes.ok()) {
-        log("QV Error: fileReadError {}", std::strerror(ENOMEM));
-        return textAnswer(500, kUnreadable);
-    }
-    std::size_t got = 0;
-    while (got < a.length) {
-        ssize_t n = ::pread(a.fd.get(), a.bytes.data() + got, a.length - got,
-                            static_cast<off_t>(a.offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const char* why = n < 0 ? std::strerror(errno) : "the file ended early";
-            log("QV Error: fileReadError {}", why);
-            return textAnswer(500, kUnreadable);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-#ifdef POSIX_FADV_NOREUSE
-    ::posix_fadvise(a.fd.get(), static_cast<off_t>(a.offset), static_cast<off_t>(a.length),
-                    POSIX_FADV_NOREUSE);
-#endif
-    a.fd.reset();
     return a;
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/server/QVByteBuffer.h"
 #include "daemon/server/QVByteRange.h"
 #include "platform/File.h"
 
@@ -15,28 +14,27 @@ namespace qv {
 
 class QVFileSender {
   public:
-    // Files larger than this are streamed with sendfile; smaller ones are read whole.
+    // A file larger than this that cannot be opened is logged as a failed read channel,
+    // a smaller one with the open's error.
     static constexpr std::uint64_t kStreamThreshold = 524288;
 
     struct Answer {
         bool isFile = false;
         unsigned status = 0;       // 200, 206, or the failure status (404, 416, 500)
         std::string body;          // the failure text
-        QVByteBuffer bytes;        // the bytes of a file read whole
         std::string contentRange;  // empty when none
         std::string contentType;
         std::string contentDisposition;
         std::string fileName;
-        // A streamed file: the open descriptor (owned) and the part to send.
+        // A file: the open descriptor (owned) and the part to send.
         UniqueFd fd;
-        bool streamed = false;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
     };
 
     // Prepares the answer for the file at `path` with the request's Range header (nullopt
-    // when the request has none). Reads a small file's bytes; opens a large one. Failures
-    // are logged with the lines of the server and give a text answer.
+    // when the request has none). Opens the file, whose bytes the connection sends with
+    // sendfile. Failures are logged with the lines of the server and give a text answer.
     static Answer prepare(const std::string& path, const std::optional<std::string_view>& range);
 
     // "." and ".." resolved, duplicate and trailing separators removed.

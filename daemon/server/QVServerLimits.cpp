@@ -25,16 +25,30 @@ std::chrono::milliseconds secondsFromEnvironment(const char* name,
                     std::chrono::milliseconds(std::llround(seconds * 1000)));
 }
 
+// Files open for answers at once, however many descriptors there are.
+constexpr std::size_t kMostFiles = 4096;
+
+std::size_t usable(std::size_t descriptorLimit) {
+    return descriptorLimit - std::min(kReserve, descriptorLimit / 2);
+}
+
 }  // namespace
 
+std::size_t QVServerLimits::fileBudget(std::size_t descriptorLimit) {
+    return std::clamp<std::size_t>(usable(descriptorLimit) / 8, 1, kMostFiles);
+}
+
 std::size_t QVServerLimits::connectionBudget(std::size_t descriptorLimit) {
-    const std::size_t reserve = std::min(kReserve, descriptorLimit / 2);
-    return std::max<std::size_t>(1, (descriptorLimit - reserve) / 2);
+    const std::size_t left = usable(descriptorLimit);
+    const std::size_t files = fileBudget(descriptorLimit);
+    return left > files ? left - files : 1;
 }
 
 QVServerLimits QVServerLimits::fromEnvironment() {
     QVServerLimits l;
-    l.connections = connectionBudget(descriptorLimit());
+    const std::size_t limit = descriptorLimit();
+    l.connections = connectionBudget(limit);
+    l.fileAnswers = fileBudget(limit);
     l.requestTimeout = secondsFromEnvironment("QV_REQUEST_TIMEOUT", l.requestTimeout);
     l.idleTimeout = secondsFromEnvironment("QV_IDLE_TIMEOUT", l.idleTimeout);
     l.sendTimeout = secondsFromEnvironment("QV_SEND_TIMEOUT", l.sendTimeout);

@@ -10,6 +10,8 @@ namespace qv {
 struct QVServerLimits {
     // Device connections kept at once; further ones are accepted and closed at once.
     std::size_t connections = 1024;
+    // Files open for answers at once; a further file answer waits for one of them to end.
+    std::size_t fileAnswers = 256;
     // A request must have arrived whole this long after it began (the first one of a
     // connection: after the connection was accepted).
     std::chrono::milliseconds requestTimeout{60000};
@@ -20,12 +22,16 @@ struct QVServerLimits {
     // The wait after an accept that failed for lack of descriptors or memory.
     std::chrono::milliseconds acceptPause{100};
 
-    // The connection budget from the descriptor limit in force; the time-outs from
-    // QV_REQUEST_TIMEOUT, QV_IDLE_TIMEOUT and QV_SEND_TIMEOUT (seconds, fractions allowed).
+    // The connection and file budgets from the descriptor limit in force; the time-outs
+    // from QV_REQUEST_TIMEOUT, QV_IDLE_TIMEOUT and QV_SEND_TIMEOUT (seconds, fractions
+    // allowed).
     static QVServerLimits fromEnvironment();
-    // Device connections for a descriptor limit: what is left after a reserve for the
-    // daemon's own files, database, control and management API connections, halved since
-    // a connection that streams a file holds two descriptors.
+    // Open files for answers under a descriptor limit: an eighth of what the reserve for the
+    // daemon's own files, database, control and management API connections leaves, at most
+    // 4,096 (more than the disk can feed) and at least 1.
+    static std::size_t fileBudget(std::size_t descriptorLimit);
+    // Device connections under a descriptor limit: each holds one descriptor, so they get
+    // what is left after the reserve and the file budget; together they never pass the limit.
     static std::size_t connectionBudget(std::size_t descriptorLimit);
 };
 

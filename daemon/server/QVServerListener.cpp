@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <future>
 
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "daemon/server/QVServerCore.h"
@@ -28,7 +28,7 @@ bool isShortage(const boost::system::error_code& ec) {
 
 QVServerListener::QVServerListener(std::shared_ptr<QVContentServer::Core> core)
     : core_(std::move(core)),
-      acceptor_(asio::make_strand(core_->io)),
+      acceptor_(core_->workers.front()->io),
       pause_(acceptor_.get_executor()) {}
 
 bool QVServerListener::open(unsigned short port, std::string& error) {
@@ -73,13 +73,16 @@ void QVServerListener::stop() {
 }
 
 void QVServerListener::doAccept() {
-    // Each connection gets its own strand.
+    // The connections go to the workers in turn.
+    next_ = &core_->nextWorker();
+    peer_.emplace(next_->io.get_executor());
     acceptor_.async_accept(
-        asio::make_strand(core_->io),
-        boost::beast::bind_front_handler(&QVServerListener::onAccept, shared_from_this()));
+        *peer_, boost::beast::bind_front_handler(&QVServerListener::onAccept, shared_from_this()));
 }
 
-void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void QVServerListener::onAccept(boost::system::error_code ec) {
+    QVDeviceSocket socket = std::move(*peer_);
+    peer_.reset();
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
         ++core_->acceptErrors;
@@ -110,7 +113,7 @@ void QVServerListener::onAccept(boost::system::error_code ec, tcp::socket socket
     full_ = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<QVServerSession>(std::move(socket), core_)->run();
+    std::make_shared<QVServerSession>(std::move(socket), core_, *next_)->run();
     doAccept();
 }
 

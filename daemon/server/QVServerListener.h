@@ -2,13 +2,14 @@
 // Accepts connections on one port and hands each to a new QVServerSession.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "daemon/server/QVContentServer.h"
+#include "daemon/server/QVServerCore.h"
 
 namespace qv {
 
@@ -25,10 +26,13 @@ class QVServerListener : public std::enable_shared_from_this<QVServerListener> {
 
   private:
     void doAccept();
-    void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void onAccept(boost::system::error_code ec);
 
     std::shared_ptr<QVContentServer::Core> core_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // The connection being accepted, and its worker.
+    QVContentServer::Core::Worker* next_ = nullptr;
+    std::optional<QVDeviceSocket> peer_;
     boost::asio::steady_timer pause_;  // after an accept that found no descriptor or memory
     // Set while the condition lasts, so that it is logged once, not per connection.
     bool short_ = false;

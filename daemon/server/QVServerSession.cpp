@@ -2,16 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "daemon/server/QVHttpHeaders.h"
@@ -39,8 +37,9 @@ bool isPeerGone(int err) {
     return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN || err == EBADF;
 }
 
-std::string reason(unsigned status) {
-    return std::string(http::obsolete_reason(http::int_to_status(status)));
+std::string_view reason(unsigned status) {
+    auto r = http::obsolete_reason(http::int_to_status(status));
+    return {r.data(), r.size()};
 }
 
 std::string describeText(const std::optional<std::string>& s) {
@@ -49,7 +48,7 @@ std::string describeText(const std::optional<std::string>& s) {
 
 // The address that bounds a device's validations; an IPv4 peer of the dual-stack socket
 // counts by its IPv4 address.
-std::string peerAddress(const asio::ip::tcp::socket& socket) {
+std::string peerAddress(const QVDeviceSocket& socket) {
     boost::system::error_code ec;
     auto address = socket.remote_endpoint(ec).address();
     if (ec) return {};
@@ -60,46 +59,71 @@ std::string peerAddress(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-QVServerSession::QVServerSession(asio::ip::tcp::socket&& socket,
-                                 std::shared_ptr<QVContentServer::Core> core)
+QVServerSession::QVServerSession(QVDeviceSocket&& socket,
+                                 std::shared_ptr<QVContentServer::Core> core,
+                                 QVContentServer::Core::Worker& worker)
     : core_(std::move(core)),
-      stream_(std::move(socket)),
-      timer_(stream_.get_executor()),
+      worker_(worker),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
       accepted_(std::chrono::steady_clock::now()) {
     ++core_->connections;
-    device_ = peerAddress(stream_.socket());
+    device_ = peerAddress(socket_);
 }
 
 QVServerSession::~QVServerSession() {
-    // A streamed answer the device broke off: its bytes were sent, the request not answered.
-    if (answer_.isFile && answer_.streamed && sent_ > 0) core_->hooks.served(itemId_, sent_, false);
+    // A file answer the device broke off: its bytes were sent, the request not answered.
+    if (answer_.isFile && sent_ > 0) core_->hooks.served(itemId_, sent_, false);
+    endAnswer();
     setIdle(false);
     --core_->connections;
 }
 
 bool QVServerSession::closeLongestIdle(QVContentServer::Core& core) {
-    std::shared_ptr<QVServerSession> longest;
-    {
-        std::lock_guard lock(core.idleMutex);
-        // A session that is being destroyed cannot be locked; it leaves the list itself.
-        for (auto it = core.idle.begin(); it != core.idle.end() && !longest; ++it) {
-            if ((longest = it->lock())) {
-                core.idle.erase(it);
+    // Each worker's list is in the order its connections became idle: the longest idle one
+    // is at the front of one of them.
+    std::vector<bool> passed(core.workers.size(), false);
+    for (;;) {
+        std::size_t oldest = passed.size();
+        std::chrono::steady_clock::time_point since;
+        for (std::size_t i = 0; i < passed.size(); ++i) {
+            if (passed[i]) continue;
+            auto& w = *core.workers[i];
+            std::lock_guard lock(w.idleMutex);
+            if (!w.idle.empty() && (oldest == passed.size() || w.idle.front().since < since)) {
+                oldest = i;
+                since = w.idle.front().since;
+            }
+        }
+        if (oldest == passed.size()) return false;
+        auto& w = *core.workers[oldest];
+        std::shared_ptr<QVServerSession> longest;
+        {
+            std::lock_guard lock(w.idleMutex);
+            // A session that is being destroyed cannot be locked; it leaves the list itself.
+            auto it = w.idle.begin();
+            while (it != w.idle.end() && !(longest = it->session.lock())) ++it;
+            if (longest) {
+                w.idle.erase(it);
                 longest->idlePlace_.reset();
             }
         }
+        if (!longest) {
+            passed[oldest] = true;
+            continue;
+        }
+        asio::post(longest->worker_.io, [longest] { longest->reclaim(); });
+        return true;
     }
-    if (!longest) return false;
-    asio::post(longest->stream_.get_executor(), [longest] { longest->reclaim(); });
-    return true;
 }
 
 void QVServerSession::setIdle(bool idle) {
-    std::lock_guard lock(core_->idleMutex);
+    std::lock_guard lock(worker_.idleMutex);
     if (idle && !idlePlace_) {
-        idlePlace_ = core_->idle.insert(core_->idle.end(), weak_from_this());
+        idlePlace_ = worker_.idle.insert(worker_.idle.end(),
+                                         {std::chrono::steady_clock::now(), weak_from_this()});
     } else if (!idle && idlePlace_) {
-        core_->idle.erase(*idlePlace_);
+        worker_.idle.erase(*idlePlace_);
         idlePlace_.reset();
     }
 }
@@ -108,12 +132,16 @@ void QVServerSession::reclaim() {
     if (!awaiting_) return;  // its request began to arrive meanwhile
     timedOut_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
 }
 
 void QVServerSession::run() {
-    // Every step of this connection runs on its strand.
-    asio::dispatch(stream_.get_executor(),
+    // Answers are written straight to the socket, without blocking; the reads go through
+    // the stream, which works the same with a non-blocking socket.
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    // Every step of this connection runs on its worker's thread.
+    asio::dispatch(socket_.get_executor(),
                    beast::bind_front_handler(&QVServerSession::doRead, shared_from_this()));
 }
 
@@ -123,32 +151,49 @@ void QVServerSession::doRead() {
     readRequest();  // the next request has begun to arrive already
 }
 
+void QVServerSession::arm(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    // A wait already set to end no later is kept: when it ends, it looks at the deadline
+    // then in force. So moving a deadline on costs no timer operation.
+    if (timerSet_ && timer_.expiry() <= deadline) return;
+    timerSet_ = true;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;  // replaced by a nearer deadline, or the session ended
+        if (auto self = weak.lock()) self->onTimer();
+    });
+}
+
+void QVServerSession::disarm() {
+    deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+void QVServerSession::onTimer() {
+    timerSet_ = false;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) return arm(deadline_);
+    timedOut_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 void QVServerSession::awaitRequest() {
     // Nothing of the next request is here: the connection holds no buffers while it waits.
     buffer_.shrink_to_fit();
     std::string().swap(head_);
-    if (requests_ == 0)
-        timer_.expires_at(accepted_ + core_->limits.requestTimeout);
-    else
-        timer_.expires_after(core_->limits.idleTimeout);
     timedOut_ = false;
     awaiting_ = true;
     setIdle(true);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec) return;
-        self->timedOut_ = true;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-    });
-    stream_.socket().async_wait(
-        asio::socket_base::wait_read,
-        beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
+    arm(requests_ == 0 ? accepted_ + core_->limits.requestTimeout
+                       : std::chrono::steady_clock::now() + core_->limits.idleTimeout);
+    socket_.async_wait(asio::socket_base::wait_read,
+                       beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
 }
 
 void QVServerSession::onReadable(beast::error_code ec) {
     awaiting_ = false;
     setIdle(false);
-    timer_.cancel();
+    disarm();
     if (ec || timedOut_) return doClose();
     readRequest();
 }
@@ -159,15 +204,54 @@ void QVServerSession::readRequest() {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     // However slowly its bytes come, a request has this long to arrive whole.
-    if (requests_ == 0)
-        stream_.expires_at(accepted_ + core_->limits.requestTimeout);
-    else
-        stream_.expires_after(core_->limits.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&QVServerSession::onRead, shared_from_this()));
+    requestDeadline_ = requests_ == 0
+                           ? accepted_ + core_->limits.requestTimeout
+                           : std::chrono::steady_clock::now() + core_->limits.requestTimeout;
+    readMore();
 }
 
-void QVServerSession::onRead(beast::error_code ec, std::size_t) {
+void QVServerSession::readMore() {
+    const int fd = socket_.native_handle();
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) return onRead(ec);
+            if (!ec && parser_->is_done()) return onRead({});
+            if (!ec && used > 0) continue;  // the header is in; its body follows
+        }
+        // As a read of the stream would: at least 512 bytes, at most 64 KiB at a time.
+        const std::size_t room = buffer_.capacity() - buffer_.size();
+        auto space = buffer_.prepare(std::clamp<std::size_t>(room, 512, 65536));
+        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            return onRead(parser_->got_some() ? http::error::partial_message
+                                              : http::error::end_of_stream);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return onRead(beast::error_code(errno, boost::system::system_category()));
+        // The rest of the request is still on its way.
+        timedOut_ = false;
+        arm(requestDeadline_);
+        return socket_.async_wait(
+            asio::socket_base::wait_read,
+            beast::bind_front_handler(&QVServerSession::onMoreReadable, shared_from_this()));
+    }
+}
+
+void QVServerSession::onMoreReadable(beast::error_code ec) {
+    disarm();
+    if (ec || timedOut_) return;  // timed out or closed: the connection is dropped
+    readMore();
+}
+
+void QVServerSession::onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return doClose();
     if (ec == http::error::header_limit || ec == http::error::body_limit) {
         // Too large to read whole: the device is told so, then the connection closes, as the
@@ -185,7 +269,6 @@ void QVServerSession::onRead(beast::error_code ec, std::size_t) {
 }
 
 void QVServerSession::handleRequest(Request& req) {
-    stream_.expires_never();
     ++requests_;
     version_ = req.version() >= 11 ? 11 : 10;
     keepAlive_ = req.version() >= 11 && req.keep_alive();
@@ -199,22 +282,24 @@ void QVServerSession::handleRequest(Request& req) {
         return sendText(404, QVRouteMatcher::cannotBody(req.method_string(), req.target()), false);
     }
 
-    auto self = shared_from_this();
     const auto asked = std::chrono::steady_clock::now();
-    // The answer arrives on the main queue; the item look-up runs there too, and the
-    // answer itself goes back to this connection's strand.
+    // The answer arrives on the main queue; the item look-up and the answer itself run back
+    // on this connection's worker.
     auto pending = core_->hooks.validate(
         device_, *token,
-        [self, asked](bool validated, bool valid, const std::optional<std::string>& mediaId) {
+        [self = shared_from_this(), asked](bool validated, bool valid,
+                                           const std::optional<std::string>& mediaId) {
             self->core_->hooks.validated(!validated ? QVMetrics::Validation::failed
                                          : valid    ? QVMetrics::Validation::valid
                                                     : QVMetrics::Validation::invalid,
                                          std::chrono::steady_clock::now() - asked);
-            std::optional<QVServedItem> item;
-            if (validated && valid && mediaId && !self->gone_)
-                item = self->core_->hooks.lookup(*mediaId);
-            asio::post(self->stream_.get_executor(), [self, validated, valid, item, mediaId] {
-                self->itemId_ = mediaId.value_or("");
+            auto& io = self->worker_.io;
+            asio::post(io, [self = std::move(self), validated, valid, mediaId = mediaId]() mutable {
+                // No look-up for a device that left meanwhile.
+                std::optional<QVServedItem> item;
+                if (validated && valid && mediaId && !self->gone_)
+                    item = self->core_->hooks.lookup(*mediaId);
+                self->itemId_ = mediaId ? std::move(*mediaId) : std::string();
                 self->onValidated(validated, valid, item);
             });
         });
@@ -228,7 +313,7 @@ void QVServerSession::handleRequest(Request& req) {
 
 void QVServerSession::watchPeer() {
     watching_ = true;
-    stream_.socket().async_wait(
+    socket_.async_wait(
         asio::socket_base::wait_read,
         beast::bind_front_handler(&QVServerSession::onPeerReadable, shared_from_this()));
 }
@@ -236,7 +321,7 @@ void QVServerSession::watchPeer() {
 void QVServerSession::onPeerReadable(beast::error_code ec) {
     if (ec || !watching_) return;
     char c;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         // The next request began to arrive: it is read after this answer.
         watching_ = false;
@@ -249,7 +334,7 @@ void QVServerSession::onPeerReadable(beast::error_code ec) {
     gone_ = true;
     if (auto withdraw = std::exchange(withdraw_, nullptr)) withdraw();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
 }
 
 void QVServerSession::onValidated(bool validated, bool valid,
@@ -259,7 +344,7 @@ void QVServerSession::onValidated(bool validated, bool valid,
     if (watching_) {
         watching_ = false;
         beast::error_code ignored;
-        stream_.socket().cancel(ignored);
+        socket_.cancel(ignored);
     }
     if (!validated) return sendText(400, "Failed to validate the media token", true);
     if (!valid) return sendText(401, "The specified media token is no longer valid", true);
@@ -269,34 +354,52 @@ void QVServerSession::onValidated(bool validated, bool valid,
 void QVServerSession::answerItem(const std::optional<QVServedItem>& item) {
     if (!item || !item->filePath) return sendText(404, "Requested file not found", true);
     if (item->status != 3) return sendText(404, "File is not cached locally", true);
-    sendFile(*item);
+    item_ = item;
+    if (core_->fileSlots.tryAcquire()) {
+        holdsSlot_ = true;
+        return sendFile();
+    }
+    // As many files are open for answers as the descriptors allow: this one waits its turn.
+    core_->fileSlots.wait([self = shared_from_this()] {
+        asio::post(self->worker_.io, [self] {
+            self->holdsSlot_ = true;
+            self->sendFile();
+        });
+    });
 }
 
-void QVServerSession::commonHeaders(std::string& out) const {
-    out += "Date: ";
-    out += QVHttpHeaders::currentDate();
-    out += keepAlive_ ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+void QVServerSession::statusLine(unsigned status) {
+    head_.clear();
+    head_ += version_ == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    fmt::format_to(std::back_inserter(head_), "{} ", status);
+    head_ += reason(status);
+    head_ += "\r\nDate: ";
+    head_ += QVHttpHeaders::currentDate();
+    head_ += keepAlive_ ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
 }
 
-std::string QVServerSession::fileHeader(const QVFileSender::Answer& a) const {
-    std::string out =
-        fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, a.status, reason(a.status));
-    commonHeaders(out);
-    out += "Accept-Ranges: bytes\r\n";
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", a.length);
-    if (!a.contentRange.empty()) out += "Content-Range: " + a.contentRange + "\r\n";
-    out += "Content-Type: " + a.contentType + "\r\n";
-    out += "Content-Disposition: " + a.contentDisposition + "\r\n\r\n";
-    return out;
+void QVServerSession::fileHeader(const QVFileSender::Answer& a) {
+    statusLine(a.status);
+    head_ += "Accept-Ranges: bytes\r\n";
+    fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", a.length);
+    if (!a.contentRange.empty()) {
+        head_ += "Content-Range: ";
+        head_ += a.contentRange;
+        head_ += "\r\n";
+    }
+    head_ += "Content-Type: ";
+    head_ += a.contentType;
+    head_ += "\r\nContent-Disposition: ";
+    head_ += a.contentDisposition;
+    head_ += "\r\n\r\n";
 }
 
-void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
-                               std::string extraHeaders) {
+void QVServerSession::sendText(unsigned status, std::string_view body, bool chunked,
+                               std::string_view extraHeaders) {
     core_->hooks.answered(status);
     // HTTP/1.0 has no chunked coding: those devices get the length instead.
     chunked = chunked && version_ == 11;
-    head_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 11 ? 1 : 0, status, reason(status));
-    commonHeaders(head_);
+    statusLine(status);
     head_ += "Content-Type: ";
     head_ += kTextType;
     head_ += "\r\n";
@@ -310,91 +413,82 @@ void QVServerSession::sendText(unsigned status, std::string body, bool chunked,
         fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n\r\n", body.size());
         if (!headOnly_) head_ += body;
     }
-    write({}, Then::NextRequest);
+    writeHead(Then::NextRequest);
 }
 
-void QVServerSession::sendFile(const QVServedItem& item) {
-    itemFileName_ = item.fileName;
-    itemFilePath_ = item.filePath;
+void QVServerSession::sendFile() {
     std::optional<std::string_view> range;
     if (range_) range = *range_;
-    answer_ = QVFileSender::prepare(*item.filePath, range);
-    if (answer_.isFile) core_->hooks.answered(answer_.status);
+    answer_ = QVFileSender::prepare(*item_->filePath, range);
     if (!answer_.isFile) {
+        endAnswer();
         std::string contentRange;
         if (!answer_.contentRange.empty())
             contentRange = "Content-Range: " + answer_.contentRange + "\r\n";
-        return sendText(answer_.status, std::move(answer_.body), true, std::move(contentRange));
+        return sendText(answer_.status, answer_.body, true, contentRange);
     }
-
-    head_ = fileHeader(answer_);
-    if (!answer_.streamed) {
-        // Headers and bytes in one write.
-        return write(asio::buffer(answer_.bytes.data(), answer_.bytes.size()), Then::FinishUpload);
-    }
+    core_->hooks.answered(answer_.status);
+    fileHeader(answer_);
     sent_ = 0;
-    write({}, Then::Stream);
+    writeHead(Then::Stream);
 }
 
-void QVServerSession::write(asio::const_buffer body, Then then) {
-    out_.emplace(std::array<asio::const_buffer, 2>{asio::buffer(head_), body});
-    writeSome(then);
+void QVServerSession::writeHead(Then then) {
+    then_ = then;
+    headSent_ = 0;
+    afterHead();
 }
 
-void QVServerSession::writeSome(Then then) {
-    // The time-out runs from the last progress, not from the start of the answer, so that a
-    // slow device that keeps taking bytes is served to the end.
-    stream_.expires_after(core_->limits.sendTimeout);
-    stream_.async_write_some(
-        *out_, beast::bind_front_handler(&QVServerSession::onWriteSome, shared_from_this(), then));
-}
-
-void QVServerSession::onWriteSome(Then then, beast::error_code ec, std::size_t bytes) {
-    if (ec) return;  // the device is gone or too slow; the socket closes with the session
-    out_->consume(bytes);
-    if (beast::buffer_bytes(*out_) > 0) return writeSome(then);
-    out_.reset();
-    stream_.expires_never();
-    switch (then) {
+void QVServerSession::afterHead() {
+    const int fd = socket_.native_handle();
+    // The head of a file answer leaves together with the first bytes of the file.
+    const int more = then_ == Then::Stream && answer_.length > 0 ? MSG_MORE : 0;
+    while (headSent_ < head_.size()) {
+        ssize_t n = ::send(fd, head_.data() + headSent_, head_.size() - headSent_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL | more);
+        if (n >= 0) {
+            headSent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return awaitWritable();
+        return;  // the device is gone; the socket closes with the session
+    }
+    switch (then_) {
         case Then::Stream:
             return pump();
-        case Then::FinishUpload:
-            return finishUpload();
         case Then::NextRequest:
-            answer_ = QVFileSender::Answer();
+            endAnswer();
             if (!keepAlive_) return doClose();
             return doRead();
     }
 }
 
+void QVServerSession::awaitWritable() {
+    timedOut_ = false;
+    arm(std::chrono::steady_clock::now() + core_->limits.sendTimeout);
+    socket_.async_wait(asio::socket_base::wait_write,
+                       beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
+}
+
+void QVServerSession::onWritable(beast::error_code ec) {
+    disarm();
+    if (ec || timedOut_) return doClose();
+    if (headSent_ < head_.size()) return afterHead();
+    pump();
+}
+
 void QVServerSession::pump() {
-    auto& socket = stream_.socket();
-    beast::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) return doClose();
+    const int socket = socket_.native_handle();
     std::uint64_t slice = 0;
     while (sent_ < answer_.length) {
         std::uint64_t left = answer_.length - sent_;
         std::size_t want = static_cast<std::size_t>(left < kSliceBytes ? left : kSliceBytes);
-        SendFileResult r =
-            qv::sendFile(socket.native_handle(), answer_.fd.get(), answer_.offset + sent_, want);
+        SendFileResult r = qv::sendFile(socket, answer_.fd.get(), answer_.offset + sent_, want);
         sent_ += r.sent;
         slice += r.sent;
-        if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
-            // The socket is full: wait until the device takes more, or give up on it.
-            timedOut_ = false;
-            timer_.expires_after(core_->limits.sendTimeout);
-            timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
-                if (tec) return;
-                self->timedOut_ = true;
-                beast::error_code ignored;
-                self->stream_.socket().cancel(ignored);
-            });
-            socket.async_wait(
-                asio::socket_base::wait_write,
-                beast::bind_front_handler(&QVServerSession::onWritable, shared_from_this()));
-            return;
-        }
+        // The socket is full: wait until the device takes more, or give up on it.
+        if (r.error == EAGAIN || r.error == EWOULDBLOCK) return awaitWritable();
         if (r.error != 0) {
             // A device that dropped the connection ends the transfer quietly.
             if (!isPeerGone(r.error))
@@ -408,7 +502,7 @@ void QVServerSession::pump() {
         }
         if (slice >= kSliceBytes && sent_ < answer_.length) {
             // Let the other connections on this thread have their turn.
-            asio::post(stream_.get_executor(),
+            asio::post(worker_.io,
                        beast::bind_front_handler(&QVServerSession::pump, shared_from_this()));
             return;
         }
@@ -416,24 +510,25 @@ void QVServerSession::pump() {
     finishUpload();
 }
 
-void QVServerSession::onWritable(beast::error_code ec) {
-    timer_.cancel();
-    if (ec || timedOut_) return doClose();
-    pump();
+void QVServerSession::endAnswer() {
+    answer_.fd.reset();
+    if (std::exchange(holdsSlot_, false)) core_->fileSlots.release();
 }
 
 void QVServerSession::finishUpload() {
     core_->hooks.served(itemId_, answer_.length, true);
     answer_ = QVFileSender::Answer();
-    log("QV Upload file completed: {} ({})", describeText(itemFileName_),
-        describeText(itemFilePath_));
+    endAnswer();
+    log("QV Upload file completed: {} ({})", describeText(item_->fileName),
+        describeText(item_->filePath));
+    item_.reset();
     if (!keepAlive_) return doClose();
     doRead();
 }
 
 void QVServerSession::doClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace qv

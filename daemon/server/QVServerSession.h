@@ -11,22 +11,22 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "daemon/server/QVContentServer.h"
 #include "daemon/server/QVFileSender.h"
+#include "daemon/server/QVServerCore.h"
 
 namespace qv {
 
 class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   public:
-    QVServerSession(boost::asio::ip::tcp::socket&& socket,
-                    std::shared_ptr<QVContentServer::Core> core);
+    // `socket` runs on `worker`'s I/O context.
+    QVServerSession(QVDeviceSocket&& socket, std::shared_ptr<QVContentServer::Core> core,
+                    QVContentServer::Core::Worker& worker);
     ~QVServerSession();
 
     void run();
@@ -37,7 +37,7 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
   private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     // What follows a written answer.
-    enum class Then { NextRequest, FinishUpload, Stream };
+    enum class Then { NextRequest, Stream };
 
     void doRead();
     void awaitRequest();
@@ -45,36 +45,52 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     void setIdle(bool idle);
     void reclaim();
     void readRequest();
-    void onRead(boost::beast::error_code ec, std::size_t bytes);
+    // Parses what has arrived and reads on, without blocking, until the request is whole.
+    void readMore();
+    void onMoreReadable(boost::beast::error_code ec);
+    void onRead(boost::beast::error_code ec);
+    // The time-out of the wait under way: `deadline` replaces the one before.
+    void arm(std::chrono::steady_clock::time_point deadline);
+    void disarm();
+    void onTimer();
     void handleRequest(Request& req);
     void watchPeer();
     void onPeerReadable(boost::beast::error_code ec);
     void onValidated(bool validated, bool valid, const std::optional<QVServedItem>& item);
     void answerItem(const std::optional<QVServedItem>& item);
-    void sendFile(const QVServedItem& item);
-    void sendText(unsigned status, std::string body, bool chunked, std::string extraHeaders = {});
-    void write(boost::asio::const_buffer body, Then then);
-    void writeSome(Then then);
-    void onWriteSome(Then then, boost::beast::error_code ec, std::size_t bytes);
+    void sendFile();
+    void sendText(unsigned status, std::string_view body, bool chunked,
+                  std::string_view extraHeaders = {});
+    // Writes head_ (from headSent_), then goes on with `then`.
+    void writeHead(Then then);
     void pump();
+    // Waits until the socket takes more bytes, within the send time-out, then goes on
+    // writing the answer.
+    void awaitWritable();
     void onWritable(boost::beast::error_code ec);
+    void afterHead();
+    void endAnswer();
     void finishUpload();
     void doClose();
 
-    std::string fileHeader(const QVFileSender::Answer& answer) const;
-    void commonHeaders(std::string& out) const;
+    void fileHeader(const QVFileSender::Answer& answer);
+    void statusLine(unsigned status);
 
     std::shared_ptr<QVContentServer::Core> core_;
-    boost::beast::tcp_stream stream_;
+    QVContentServer::Core::Worker& worker_;
+    QVDeviceSocket socket_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    // Bounds the waits that the stream's own time-out does not cover: for the next request,
-    // and for a full socket while a file is streamed.
-    boost::asio::steady_timer timer_;
+    // Bounds each wait: for the next request, for the rest of one, and for a full socket
+    // while a file is sent. It is set only when a wait must end earlier than it would.
+    QVWorkerTimer timer_;
+    bool timerSet_ = false;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point requestDeadline_;
     bool timedOut_ = false;
     bool awaiting_ = false;  // waiting for a request
-    // Its place in the core's idle list; guarded by the core's idleMutex.
-    std::optional<std::list<std::weak_ptr<QVServerSession>>::iterator> idlePlace_;
+    // Its place in its worker's idle list; guarded by the worker's idleMutex.
+    std::optional<std::list<QVContentServer::Core::Worker::Idle>::iterator> idlePlace_;
     const std::chrono::steady_clock::time_point accepted_;
     std::string device_;  // the peer's address
     std::uint64_t requests_ = 0;
@@ -91,10 +107,11 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
 
     // The current answer.
     std::string head_;
-    std::optional<boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>>> out_;
+    std::size_t headSent_ = 0;
+    Then then_ = Then::NextRequest;  // after head_
     QVFileSender::Answer answer_;
-    std::optional<std::string> itemFileName_;
-    std::optional<std::string> itemFilePath_;
+    bool holdsSlot_ = false;  // one of the core's file slots, while a file answer is open
+    std::optional<QVServedItem> item_;
     std::string itemId_;  // the media identifier the token named
     std::uint64_t sent_ = 0;
 };

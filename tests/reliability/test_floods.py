@@ -29,9 +29,9 @@ DAEMON = None
 QVCACHECTL = None
 
 # The daemon's descriptor limit in the idle flood, and the budget it leaves for devices:
-# (limit - reserve of 256) / 2.
+# the limit less the reserve of 256 and the 32 files open for answers at most.
 NOFILE = (256, 512)
-BUDGET = (512 - 256) // 2
+BUDGET = 512 - 256 - 32
 
 
 def still_open(sockets):

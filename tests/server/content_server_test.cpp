@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -132,8 +133,8 @@ class ContentServerTest : public ::testing::Test {
                     return {};
                 },
                 [this](const std::string& mediaId) -> std::optional<QVServedItem> {
-                    if (std::this_thread::get_id() != MainQueueEnvironment::mainThread)
-                        lookupOffMain_ = true;
+                    if (std::this_thread::get_id() == MainQueueEnvironment::mainThread)
+                        lookupOnMain_ = true;
                     std::lock_guard lock(mutex_);
                     if (afterLookup_) afterLookup_();
                     auto it = items_.find(mediaId);
@@ -158,7 +159,7 @@ class ContentServerTest : public ::testing::Test {
 
     void TearDown() override {
         server_.reset();
-        EXPECT_FALSE(lookupOffMain_) << "the item look-up ran off the main queue";
+        EXPECT_FALSE(lookupOnMain_) << "the item look-up ran on the main queue";
     }
 
     // A token that grants an item with a file of `content`; answers the file's path.
@@ -194,7 +195,7 @@ class ContentServerTest : public ::testing::Test {
     std::vector<Served> served_;
     std::atomic<long> port_{0};
     std::atomic<int> validations_{0};
-    std::atomic<bool> lookupOffMain_{false};
+    std::atomic<bool> lookupOnMain_{false};
 };
 
 void expectCommonHeaders(const HttpTestClient::Response& r, const char* connection) {
@@ -483,6 +484,42 @@ TEST_F(ContentServerTest, CountsWholeAndBrokenOffTransfers) {
     EXPECT_EQ(answers_, (std::vector<unsigned>{200, 200}));
 }
 
+// A request too large to read whole is answered with its status, then the connection ends;
+// a request that arrives in pieces is read whole.
+TEST_F(ContentServerTest, RequestsTooLargeOrInPieces) {
+    addFile("small", "s.bin", "in pieces");
+    struct Case {
+        std::string request;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {"GET /small/s.bin HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+         "Request header too large"},
+        {"POST /small/s.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413,
+         "Request body too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpTestClient client(port());
+        client.send(c.request);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), c.status);
+        EXPECT_EQ(r->body(), c.body);
+        EXPECT_EQ((*r)[http::field::connection], "close");
+        EXPECT_TRUE(client.closedByServer(true));
+    }
+    HttpTestClient client(port());
+    const std::string request = "GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (std::size_t i = 0; i < request.size(); i += 7) {
+        client.send(request.substr(i, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "in pieces");
+}
+
 TEST_F(ContentServerTest, Http10GetsCloseAndNoChunks) {
     std::string content = patterned(600000);
     addFile("tok", "f.bin", content);
@@ -608,8 +645,8 @@ TEST_F(ContentServerTest, ListenFailureIsLogged) {
         << (logs.lines().empty() ? "" : logs.lines().back());
 }
 
-// The look-up runs on the main queue, the transfer does not: with the main queue held
-// busy right after the look-up, a streamed file still arrives in full.
+// Neither the look-up nor the transfer needs the main queue: with the main queue held busy
+// right after the look-up, a streamed file still arrives in full.
 TEST_F(ContentServerTest, TransferDoesNotNeedTheMainQueue) {
     std::string content = patterned(8ull * 1024 * 1024);
     addFile("big", "big.bin", content);
@@ -724,6 +761,44 @@ TEST_F(ContentServerTest, ConnectionsBeyondTheBudget) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body(), "within the budget");
     }
+}
+
+// With every file slot taken, a further file answer waits for one instead of failing, and
+// no more files are open than the slots allow.
+TEST_F(ContentServerTest, FileAnswersWaitForAFreeSlot) {
+    QVServerLimits limits;
+    limits.fileAnswers = 1;
+    start(limits);
+    // Larger than the socket buffers hold: the answer stays under way while the device
+    // does not read.
+    const std::string content = patterned(48ull * 1024 * 1024);
+    std::string big = addFile("big", "big.bin", content);
+    std::string small = addFile("small", "s.bin", "after the big one");
+
+    HttpTestClient slow(port());
+    slow.send("GET /big/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got(65536, '\0');
+    boost::asio::read(slow.socket(), boost::asio::buffer(got));
+    ASSERT_TRUE(eventually([&] { return openDescriptorsOn(big) == 1; }));
+
+    HttpTestClient waiting(port());
+    waiting.send("GET /small/s.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(openDescriptorsOn(small), 0) << "a second file was opened beyond the slots";
+    int pending = 0;
+    ::ioctl(waiting.socket().native_handle(), FIONREAD, &pending);
+    EXPECT_EQ(pending, 0) << "the waiting answer was sent before a slot was free";
+
+    // The big answer ends; the waiting one takes its slot and is answered in full.
+    const std::size_t whole = got.find("\r\n\r\n") + 4 + content.size();
+    std::string rest(whole - got.size(), '\0');
+    boost::asio::read(slow.socket(), boost::asio::buffer(rest));
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) + rest == content);
+    auto r = waiting.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), "after the big one");
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOn(big) + openDescriptorsOn(small) == 0; }));
 }
 
 // With no descriptor left, an accept fails; the listener waits before the next try instead

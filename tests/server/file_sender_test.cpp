@@ -34,34 +34,52 @@ TEST(FileSender, LastPathComponentOfThePathGiven) {
     EXPECT_EQ(QVFileSender::lastPathComponent("c.pkg"), "c.pkg");
 }
 
-// At the threshold a file is read whole; one byte more and it is streamed from the
-// open file, without its bytes in memory.
-TEST(FileSender, ReadsSmallFilesWholeAndStreamsLargerOnes) {
+// Every answer keeps its file open for sendfile, whatever its size, and describes the part
+// to send; the size comes from the open file.
+TEST(FileSender, OpensTheFileAndDescribesThePartToSend) {
     TempDir dir;
-    for (std::uint64_t size : {std::uint64_t{524288}, std::uint64_t{524289}}) {
-        std::string path = dir.writeFile("f" + std::to_string(size) + ".bin", patterned(size));
-        auto a = QVFileSender::prepare(path, std::nullopt);
+    struct Case {
+        std::uint64_t size;
+        std::optional<std::string_view> range;
+        unsigned status;
+        std::uint64_t offset, length;
+        const char* contentRange;
+    } cases[] = {
+        {0, std::nullopt, 200, 0, 0, ""},
+        {524288, std::nullopt, 200, 0, 524288, ""},
+        {524289, std::nullopt, 200, 0, 524289, ""},
+        {1000, std::string_view("bytes=-100"), 206, 900, 100, "bytes 900-999/1000"},
+        {1000, std::string_view("bytes=10-19"), 206, 10, 10, "bytes 10-19/1000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string path = dir.writeFile("f" + std::to_string(c.size) + ".bin", patterned(c.size));
+        auto a = QVFileSender::prepare(path, c.range);
         ASSERT_TRUE(a.isFile);
-        EXPECT_EQ(a.status, 200u);
-        EXPECT_EQ(a.length, size);
-        bool large = size > 524288;
-        EXPECT_EQ(a.streamed, large);
-        EXPECT_EQ(a.fd.get() >= 0, large);
-        EXPECT_EQ(a.bytes.size(), large ? 0u : size);
-        if (!large) {
-            EXPECT_EQ(a.bytes.view(), patterned(size));
-        }
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.offset, c.offset);
+        EXPECT_EQ(a.length, c.length);
+        EXPECT_EQ(a.contentRange, c.contentRange);
+        ASSERT_TRUE(a.fd.valid());
+        // The descriptor reads the file itself, from the offset given.
+        std::string got(c.length, '\0');
+        ASSERT_EQ(::pread(a.fd.get(), got.data(), got.size(), static_cast<off_t>(c.offset)),
+                  static_cast<ssize_t>(c.length));
+        EXPECT_TRUE(got == patterned(c.size).substr(c.offset, c.length));
     }
 }
 
-TEST(FileSender, ReadsOnlyTheRangeOfASmallFile) {
+// A FIFO in the item's place is refused without blocking on the open.
+TEST(FileSender, FifoIsRefusedWithoutBlocking) {
     TempDir dir;
-    std::string path = dir.writeFile("f.bin", patterned(1000));
-    auto a = QVFileSender::prepare(path, std::string_view("bytes=-100"));
-    ASSERT_TRUE(a.isFile);
-    EXPECT_EQ(a.status, 206u);
-    EXPECT_EQ(a.bytes.view(), patterned(1000).substr(900));
-    EXPECT_EQ(a.contentRange, "bytes 900-999/1000");
+    std::string path = dir.path() + "/fifo.bin";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    LogCapture logs;
+    auto a = QVFileSender::prepare(path, std::nullopt);
+    EXPECT_FALSE(a.isFile);
+    EXPECT_EQ(a.status, 404u);
+    EXPECT_FALSE(a.fd.valid());
+    EXPECT_TRUE(logs.contains("QV Error: Could not access file. " + path));
 }
 
 TEST(FileSender, FailuresGetAnAnswerAndALogLine) {

@@ -34,12 +34,28 @@ TEST(ServerLimits, TimeOutsFromTheEnvironment) {
     }
 }
 
-// The budget leaves the reserve to the daemon, and a small limit still gives devices some.
-TEST(ServerLimits, BudgetLeavesAReserve) {
-    EXPECT_EQ(QVServerLimits::connectionBudget(65536), (65536u - 256) / 2);
-    EXPECT_EQ(QVServerLimits::connectionBudget(512), 128u);
-    EXPECT_EQ(QVServerLimits::connectionBudget(64), 16u);
-    EXPECT_EQ(QVServerLimits::connectionBudget(0), 1u);
+// Connections and open files together stay within the limit, after the reserve; with this
+// machine's kind of hard limit (20,000), 10,000 idle connections and 256 busy ones fit.
+TEST(ServerLimits, BudgetsStayWithinTheLimit) {
+    struct Case {
+        std::size_t limit, connections, files;
+    } cases[] = {
+        {65536, 65536 - 256 - 4096, 4096},
+        {20000, 20000 - 256 - 2468, 2468},
+        {512, 512 - 256 - 32, 32},
+        {64, 64 - 32 - 4, 4},
+        {8, 8 - 4 - 1, 1},
+        {0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(QVServerLimits::connectionBudget(c.limit), c.connections);
+        EXPECT_EQ(QVServerLimits::fileBudget(c.limit), c.files);
+        if (c.limit >= 8) {
+            EXPECT_LE(c.connections + c.files + std::min<std::size_t>(256, c.limit / 2), c.limit);
+        }
+    }
+    EXPECT_GE(QVServerLimits::connectionBudget(20000), 10256u);
 }
 
 }  // namespace
