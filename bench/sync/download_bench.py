@@ -1,11 +1,14 @@
-"""Fills an empty cache with N items of SIZE bytes from the content store stand-in on
-loopback, with the daemon (list, downloads, rows, reports) and, in the same run, with the
+"""Fills an empty cache with N items of SIZE bytes from a content store on loopback, with the daemon (list, downloads, rows, reports) and, in the same run, with the
 curl command line fetching the same URLs with --parallel at the daemon's default download
 concurrency. Prints both wall times, their ratio and the daemon's peak memory, for 2,000
 items of 256 KiB and for 20 items of 100 MiB, or for the one case given by --items and --size.
 
     python3 bench/sync/download_bench.py --daemon build/daemon/com.quorvane.cacheDaemon \
-        [--items N --size BYTES] [--parallel 16] [--rounds 2]
+        [--items N --size BYTES] [--parallel 16] [--rounds 2] [--store nginx|python]
+
+The store is Debian's nginx (installed when missing), so that it is not what both clients
+wait for; `--store python` uses the tests' content store stand-in instead, whose one
+interpreter lock bounds both clients at about the same rate.
 
 The daemon's time runs from its start until every row holds status 3 (each file in place and
 recorded); the reports to the API stand-in are not waited for.
@@ -20,6 +23,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import socket
 import tempfile
 import time
 
@@ -35,6 +39,58 @@ def start_server(script, args, workdir):
     if not line.startswith("READY "):
         raise SystemExit("%s did not start" % script)
     return proc, int(line.split()[1])
+
+
+NGINX_STORE = """
+daemon off;
+master_process off;
+worker_processes 2;
+pid {work}/nginx.pid;
+error_log {work}/nginx.error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+def start_nginx_store(root, workdir):
+    if shutil.which("nginx") is None and not os.path.exists("/usr/sbin/nginx"):
+        sudo = [] if os.geteuid() == 0 else ["sudo"]
+        subprocess.check_call(sudo + ["apt-get", "install", "-y", "--no-install-recommends", "nginx"])
+    os.makedirs(workdir, exist_ok=True)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_STORE.format(work=workdir, port=port, root=root))
+    # Its workers may run as another user: the files must be readable on the way there.
+    for folder in (os.path.dirname(os.path.dirname(root)), os.path.dirname(root), root):
+        os.chmod(folder, 0o755)
+    proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", conf, "-p", workdir],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return proc, port
+        except OSError:
+            time.sleep(0.05)
+    stop(proc)
+    raise SystemExit("nginx did not start")
 
 
 def stop(proc):
@@ -137,8 +193,11 @@ def run_case(args, count, size):
         for i in range(count):
             with open(os.path.join(files, "item%d.bin" % i), "wb") as f:
                 f.write(block)
-        store, store_port = start_server("content_store.py", ["--root", files],
-                                         os.path.join(work, "store-run"))
+        if args.store == "python":
+            store, store_port = start_server("content_store.py", ["--root", files],
+                                             os.path.join(work, "store-run"))
+        else:
+            store, store_port = start_nginx_store(files, os.path.join(work, "store-run"))
         api_dir = os.path.join(work, "api")
         os.makedirs(api_dir)
         urls = ["http://127.0.0.1:%d/item%d.bin" % (store_port, i) for i in range(count)]
@@ -166,8 +225,9 @@ def run_case(args, count, size):
             stop(api)
             stop(store)
         best_ours, best_theirs = min(ours), min(theirs)
-        print("%d items of %d bytes, %d at a time, best of %d rounds" %
-              (count, size, args.parallel, args.rounds))
+        print("%d items of %d bytes from %s, %d at a time, best of %d rounds; load %s" %
+              (count, size, args.store, args.parallel, args.rounds,
+               " ".join("%.2f" % v for v in os.getloadavg())))
         print("curl --parallel: %.2f s   (%s)" % (best_theirs, ", ".join("%.2f" % t for t in theirs)))
         print("daemon cycle   : %.2f s   (%s)" % (best_ours, ", ".join("%.2f" % t for t in ours)))
         print("ratio daemon/curl: %.2f" % (best_ours / best_theirs))
@@ -183,6 +243,7 @@ def main():
     parser.add_argument("--size", type=int)
     parser.add_argument("--parallel", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--store", choices=("nginx", "python"), default="nginx")
     args = parser.parse_args()
     if (args.items is None) != (args.size is None):
         parser.error("--items and --size go together")
