@@ -148,6 +148,12 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             return failed(std::strerror(errno));
         }
         if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+        {
+            // The file read last, unchanged: no need to open it again. Every setting read
+            // during a fill comes here, several times for each download.
+            std::lock_guard lock(mutex);
+            if (stillValid(good, stampOf(st))) return good;
+        }
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd) {
             if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
