@@ -77,8 +77,9 @@ def start_nginx_store(root, workdir):
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_STORE.format(work=workdir, port=port, root=root))
-    # Its workers may run as another user: the files must be readable on the way there.
-    for folder in (os.path.dirname(os.path.dirname(root)), os.path.dirname(root), root):
+    # Its workers may run as another user: the bench's own folder (made private by mkdtemp)
+    # and the store must be open to them.
+    for folder in (os.path.dirname(root), root):
         os.chmod(folder, 0o755)
     proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", conf, "-p", workdir],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
