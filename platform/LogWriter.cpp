@@ -1,6 +1,7 @@
 #include "platform/LogWriter.h"
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -9,6 +10,11 @@
 #include "platform/File.h"
 
 namespace qv {
+
+namespace {
+// How long the writer waits, once woken, for the lines that follow the first.
+constexpr std::chrono::milliseconds kGather{1};
+}  // namespace
 
 std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks) {
     std::string out;
@@ -37,6 +43,7 @@ LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::optional<Journal> 
 
 void LogWriter::push(std::string text) {
     Sink sink;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         sink = sink_;
@@ -52,10 +59,12 @@ void LogWriter::push(std::string text) {
             return;
         }
         queuedBytes_ += cost;
+        wake = queue_.empty();
         queue_.push_back(std::move(text));
         ++queued_;
     }
-    cv_.notify_one();
+    // The writer only sleeps on an empty queue; lines that find others waiting go with them.
+    if (wake) cv_.notify_one();
 }
 
 bool LogWriter::flush(std::chrono::milliseconds timeout) {
@@ -72,7 +81,14 @@ void LogWriter::setSink(Sink sink) {
 void LogWriter::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        if (queue_.empty()) {
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            // Woken by one line: the lines that follow it within a moment are written with
+            // it, so that a busy daemon wakes this thread once per batch, not per line.
+            lock.unlock();
+            std::this_thread::sleep_for(kGather);
+            lock.lock();
+        }
         std::deque<std::string> batch;
         batch.swap(queue_);
         queuedBytes_ = 0;
