@@ -503,21 +503,26 @@ struct CurlEngine::Impl {
         const std::size_t download = std::max<std::size_t>(1, l.download);
         // Each worker with API calls gets at least one of the lane's places.
         const std::size_t threads = std::clamp<std::size_t>(l.apiThreads, 1, api);
+        // With several threads the downloads get one of their own: a download waits for the
+        // disk when its writes fall behind (a slow or hung volume), and the validations that
+        // devices wait on must never wait with it.
+        if (threads > 1) workers.push_back(std::make_unique<Worker>(*this, 0, download));
         for (std::size_t i = 0; i < threads; ++i) {
             const std::size_t part = api / threads + (i < api % threads ? 1 : 0);
-            workers.push_back(std::make_unique<Worker>(*this, part, i == 0 ? download : 0));
+            workers.push_back(std::make_unique<Worker>(*this, part, threads == 1 ? download : 0));
         }
     }
 
     ~Impl() { workers.clear(); }
 
     // The first worker carries the downloads (one rate bucket on one thread); API calls go
-    // to the worker with the fewest of them.
+    // to the API worker with the fewest of them.
     Worker& workerFor(Lane l) {
-        Worker* best = workers.front().get();
-        if (l == Lane::Download) return *best;
+        if (l == Lane::Download) return *workers.front();
+        const std::size_t first = workers.size() > 1 ? 1 : 0;
+        Worker* best = workers[first].get();
         std::size_t fewest = best->assigned.load(std::memory_order_relaxed);
-        for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
+        for (std::size_t i = first + 1; i < workers.size() && fewest > 0; ++i) {
             const std::size_t n = workers[i]->assigned.load(std::memory_order_relaxed);
             if (n < fewest) {
                 fewest = n;

@@ -22,8 +22,10 @@
 // its thread a send, a receive and curl's bookkeeping. So API calls are spread over the
 // threads, each new one to the thread with the fewest under way, and the API bound is
 // split between them (64 over 3 threads: 22, 21, 21), so it holds for the whole engine and
-// calls wait in order on their thread. Downloads all run on the first thread, with the one
-// token bucket of the rate limit; there are at most as many threads as API places.
+// calls wait in order on their thread. Downloads all run on one thread, with the one
+// token bucket of the rate limit; with more than one API thread it is a thread of their own,
+// so that a download waiting for the disk never holds up a call. There are at most as many
+// API threads as API places.
 //
 // API calls speak HTTP/1.1 on kept-alive connections, also to a server that offers HTTP/2:
 // measured side by side (bench/api), HTTP/2 multiplexed on one connection per thread cost
@@ -85,7 +87,7 @@ class CurlEngine {
     struct Limits {
         std::size_t api = 64;
         std::size_t download = 16;
-        // Network threads; API calls are spread over them, downloads run on the first.
+        // API network threads; downloads share the one thread or, with several, get another.
         std::size_t apiThreads = 1;
         // No progress for this long, or no connection within it, ends a transfer.
         long idleTimeoutSeconds = 60;

@@ -407,6 +407,61 @@ TEST(TransferEngine, ApiCallsSpreadOverThreadsWithinOneBound) {
     EXPECT_EQ(downloadThreads.size(), 1u);
 }
 
+// A download held up by its sink (as by a disk that does not keep up) holds up no API call:
+// with several threads, the downloads have one of their own.
+TEST(TransferEngine, AStalledDownloadHoldsUpNoApiCall) {
+    ContentStore store;
+    writeFile(store.root() + "/f.bin", std::string(64 * 1024, 'z'));
+    api::CurlEngine engine(api::CurlEngine::Limits{.api = 4, .download = 2, .apiThreads = 2});
+    std::mutex m;
+    std::condition_variable cv;
+    bool inSink = false, release = false;
+    int apiDone = 0, apiOk = 0;
+    bool downloadDone = false;
+
+    api::TransferRequest d;
+    d.url = store.url("f.bin");
+    d.lane = api::Lane::Download;
+    d.sink = [&](const char*, std::size_t) {
+        std::unique_lock lock(m);
+        inSink = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return true;
+    };
+    d.done = [&](api::TransferResult) {
+        std::lock_guard lock(m);
+        downloadDone = true;
+        cv.notify_all();
+    };
+    engine.start(std::move(d));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inSink; }));
+    }
+    constexpr int kCalls = 4;
+    for (int i = 0; i < kCalls; ++i) {
+        api::TransferRequest t;
+        t.url = store.url("f.bin");
+        t.done = [&](api::TransferResult r) {
+            std::lock_guard lock(m);
+            ++apiDone;
+            if (r.curlCode == 0 && r.status == 200) ++apiOk;
+            cv.notify_all();
+        };
+        engine.start(std::move(t));
+    }
+    std::unique_lock lock(m);
+    const bool answered =
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return apiDone == kCalls; });
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(answered) << apiDone << " of " << kCalls
+                          << " calls ended while the download stalled";
+    EXPECT_EQ(apiOk, apiDone);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return downloadDone; }));
+}
+
 // QV_API_THREADS when it is a positive number, else the default from the affinity mask.
 TEST(TransferEngine, ThreadCountComesFromTheEnvironment) {
     struct Case {
