@@ -9,32 +9,16 @@
 #include <tuple>
 
 #include "daemon/sync/QVLocalItemManager.h"
-#include "platform/ManualScheduler.h"
-#include "tests/sync/SyncTestSupport.h"
+#include "tests/sync/ItemDatabaseFixture.h"
 
 namespace {
 
 using qv::QVCacheItem;
 using qv::QVLocalItemManager;
 
-class LocalItemLookUpTest : public ::testing::Test {
-  protected:
-    void SetUp() override { qv::setMainScheduler(&scheduler); }
-    void TearDown() override { qv::setMainScheduler(nullptr); }
+class LocalItemLookUpTest : public qvtest::ItemDatabaseTest {};
 
-    std::string dbPath() const { return dir / "support/QVCachingItems.db"; }
-
-    qv::ManualScheduler scheduler;
-    qvtest::TempDir dir;
-};
-
-std::shared_ptr<QVCacheItem> makeItem(const std::string& id, std::optional<std::string> fileName) {
-    auto item = std::make_shared<QVCacheItem>();
-    item->setItemId(id);
-    item->setFileName(std::move(fileName));
-    item->setLastModified(qv::Date{1500.5});
-    return item;
-}
+using qvtest::makeItem;
 
 }  // namespace
 

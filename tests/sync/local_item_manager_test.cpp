@@ -7,21 +7,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/ManualScheduler.h"
-#include "tests/sync/SyncTestSupport.h"
+#include "tests/sync/ItemDatabaseFixture.h"
 
 namespace {
 
 using qv::QVCacheItem;
 using qv::QVLocalItemManager;
 
-std::shared_ptr<QVCacheItem> makeItem(const std::string& id, std::optional<std::string> fileName) {
-    auto item = std::make_shared<QVCacheItem>();
-    item->setItemId(id);
-    item->setFileName(std::move(fileName));
-    item->setLastModified(qv::Date{1500.5});
-    return item;
-}
+using qvtest::makeItem;
 
 std::vector<std::string> ids(const std::vector<std::shared_ptr<QVCacheItem>>& list) {
     std::vector<std::string> out;
@@ -51,17 +44,7 @@ std::pair<std::string, std::string> rawColumn(const std::string& dbPath, const s
     return out;
 }
 
-class LocalItemManagerTest : public ::testing::Test {
-  protected:
-    void SetUp() override { qv::setMainScheduler(&scheduler); }
-    void TearDown() override { qv::setMainScheduler(nullptr); }
-
-    // A database in a support folder that does not exist yet, as on a first start.
-    std::string dbPath() const { return dir / "support/QVCachingItems.db"; }
-
-    qv::ManualScheduler scheduler;
-    qvtest::TempDir dir;
-};
+class LocalItemManagerTest : public qvtest::ItemDatabaseTest {};
 
 // The first start makes the support folder private to the daemon, copies the template and
 // has a working table at once.
