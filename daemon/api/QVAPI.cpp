@@ -11,7 +11,7 @@
 
 #include "daemon/api/ApiClient.h"
 #include "daemon/api/ClientHeaders.h"
-#include "daemon/api/CurlEngine.h"
+#include "daemon/api/ApiEngine.h"
 #include "daemon/api/FormEncoder.h"
 #include "daemon/api/ResponseCache.h"
 #include "daemon/api/ResponseHandling.h"
@@ -165,7 +165,7 @@ void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
             log("Response error body: {}", judged.bodyForLog);
         });
     };
-    api::CurlEngine::shared().start(std::move(t));
+    api::ApiEngine::shared().start(std::move(t));
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
                 log("🚨 QV Error: API request failed: {}", judged.bodyForLog);
             });
     };
-    api::CurlEngine::shared().start(std::move(t));
+    api::ApiEngine::shared().start(std::move(t));
 }
 
 void QVAPI::GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure) {

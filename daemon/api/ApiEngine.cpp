@@ -1,0 +1,817 @@
+#include "daemon/api/ApiEngine.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "daemon/api/Redirects.h"
+#include "daemon/api/ResponseHandling.h"
+#include "platform/Log.h"
+#include "platform/ThreadPool.h"
+
+namespace qv::api {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr int kMaxRedirects = 16;
+constexpr std::size_t kHeaderLimit = 100 * 1024;  // what curl accepted
+constexpr auto kDnsLifetime = std::chrono::seconds(60);
+
+std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1) return fallback;
+    return static_cast<std::size_t>(value);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Where a call goes, from its URL.
+struct Target {
+    bool tls = false;
+    bool ipLiteral = false;
+    std::string host;  // an address without brackets, or a name
+    std::string port;
+    std::string hostHeader;
+    std::string path;  // with the query, encoded as written
+};
+
+CURLcode parseTarget(const std::string& url, Target& t) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return CURLE_URL_MALFORMAT;
+    const auto& u = *parsed;
+    const std::string scheme = lower(u.scheme());
+    if (scheme != "https" && scheme != "http") return CURLE_UNSUPPORTED_PROTOCOL;
+    t.tls = scheme == "https";
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4:
+        case boost::urls::host_type::ipv6:
+            t.ipLiteral = true;
+            t.host = u.host_address();
+            break;
+        case boost::urls::host_type::name:
+            t.host = lower(u.host());
+            break;
+        default:
+            return CURLE_URL_MALFORMAT;
+    }
+    if (t.host.empty()) return CURLE_URL_MALFORMAT;
+    const std::string defaultPort = t.tls ? "443" : "80";
+    t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : defaultPort;
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (t.port.size() > 5 || !std::all_of(t.port.begin(), t.port.end(), digit) ||
+        std::stoi(t.port) > 65535 || std::stoi(t.port) == 0) {
+        return CURLE_URL_MALFORMAT;
+    }
+    t.hostHeader = std::string(u.encoded_host());
+    if (t.port != defaultPort) t.hostHeader += ":" + t.port;
+    t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+    return CURLE_OK;
+}
+
+// The body after its Content-Encoding (gzip or deflate, the ones offered); false when it
+// names another or does not decode.
+bool decodeBody(const std::string& encoding, std::string& body) {
+    std::vector<std::string> codings;
+    std::string_view rest = encoding;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string coding = lower(trimmed(rest.substr(0, comma)));
+        if (!coding.empty() && coding != "identity") codings.push_back(coding);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    // Applied in order by the server, so undone from the last.
+    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+        if (*it != "gzip" && *it != "x-gzip" && *it != "deflate") return false;
+        // 32 + 15 takes a gzip or a zlib header; some servers send "deflate" bare.
+        bool done = false;
+        for (const int bits : {MAX_WBITS + 32, -MAX_WBITS}) {
+            z_stream z{};
+            if (inflateInit2(&z, bits) != Z_OK) return false;
+            std::string out;
+            z.next_in = reinterpret_cast<Bytef*>(body.data());
+            z.avail_in = static_cast<uInt>(body.size());
+            int rc = Z_OK;
+            char chunk[65536];
+            while (rc == Z_OK) {
+                z.next_out = reinterpret_cast<Bytef*>(chunk);
+                z.avail_out = sizeof chunk;
+                rc = inflate(&z, Z_NO_FLUSH);
+                out.append(chunk, sizeof chunk - z.avail_out);
+                if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // cut short
+            }
+            inflateEnd(&z);
+            if (rc == Z_STREAM_END) {
+                body = std::move(out);
+                done = true;
+                break;
+            }
+            if (*it != "deflate") break;
+        }
+        if (!done) return false;
+    }
+    return true;
+}
+
+// A connection to one origin, idle in its thread's pool between calls. Plain http uses the
+// socket under the TLS stream.
+struct Connection {
+    Connection(asio::io_context& io, ssl::context& context) : stream(io, context) {}
+
+    tcp::socket& socket() { return stream.next_layer(); }
+
+    ssl::stream<tcp::socket> stream;
+    bool tls = false;
+    boost::beast::flat_buffer buffer;
+    Clock::time_point idleSince;
+};
+
+}  // namespace
+
+struct ApiEngine::Impl {
+    struct Worker;
+
+    // One call from the moment it was admitted until its completion was delivered.
+    struct Call : std::enable_shared_from_this<Call> {
+        Call(Worker& w, TransferRequest r, std::string ca)
+            : worker(w), request(std::move(r)), caFile(std::move(ca)), timer(w.io) {}
+
+        Worker& worker;
+        TransferRequest request;
+        std::string caFile;
+        TransferResult result;
+        Target target;
+        std::string key;  // the pool's name of the origin
+        std::unique_ptr<Connection> conn;
+        std::optional<tcp::resolver> resolver;
+        bool reused = false;      // the connection came from the pool
+        bool fresh = false;       // the next exchange takes a new connection
+        bool retried = false;     // sent again after a broken answer
+        bool staleRetried = false;
+        bool gotBytes = false;  // of this exchange's answer
+        int redirects = 0;
+        Clock::time_point deadline;
+        bool timerRunning = false;
+        bool timedOut = false;
+        bool cancelled = false;
+        bool finished = false;
+        http::request<http::string_body> req;
+        std::optional<http::response_parser<http::string_body>> parser;
+
+        long idleMilliseconds() const { return worker.engine.limits.idleTimeoutSeconds * 1000; }
+
+        void progress() {
+            deadline = Clock::now() + std::chrono::milliseconds(idleMilliseconds());
+        }
+
+        // One timer for the whole call, moved only when it fires: progress just moves the
+        // deadline, so that a busy call costs no timer operations.
+        void watch() {
+            progress();
+            if (timerRunning) return;
+            timerRunning = true;
+            timer.expires_at(deadline);
+            timer.async_wait([self = shared_from_this()](error_code ec) {
+                self->timerRunning = false;
+                if (ec || self->finished) return;
+                if (Clock::now() < self->deadline) return self->watch();
+                self->timedOut = true;
+                self->abort();
+            });
+        }
+
+        // Ends what is under way; its handler then finishes the call.
+        void abort() {
+            if (resolver) resolver->cancel();
+            if (conn) {
+                error_code ignored;
+                conn->socket().close(ignored);
+            }
+        }
+
+        // The call's failure once an operation ended with `ec`, for the stop and the timer,
+        // which end operations themselves.
+        bool endedFromOutside() {
+            if (cancelled) {
+                finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+                return true;
+            }
+            if (timedOut) {
+                finish(CURLE_OPERATION_TIMEDOUT,
+                       fmt::format("Operation timed out after {} milliseconds with {} bytes "
+                                   "received",
+                                   idleMilliseconds(), result.body.size()));
+                return true;
+            }
+            return false;
+        }
+
+        void begin() {
+            if (cancelled) return finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+            result = TransferResult{};
+            gotBytes = false;
+            target = Target{};
+            if (const CURLcode code = parseTarget(request.url, target); code != CURLE_OK) {
+                return finish(code, code == CURLE_UNSUPPORTED_PROTOCOL
+                                        ? "Protocol not supported or disabled"
+                                        : "URL using bad/illegal format or missing URL");
+            }
+            ssl::context* context = worker.context(caFile);
+            if (!context) {
+                return finish(CURLE_SSL_CACERT_BADFILE,
+                              "error setting certificate file: " + caFile);
+            }
+            key = fmt::format("{}://{}:{} {}", target.tls ? "https" : "http", target.host,
+                              target.port, caFile);
+            watch();
+            reused = false;
+            if (!fresh) conn = worker.pooled(key);
+            fresh = false;
+            if (conn) {
+                reused = true;
+                return send();
+            }
+            conn = std::make_unique<Connection>(worker.io, *context);
+            conn->tls = target.tls;
+            if (target.ipLiteral) {
+                error_code ec;
+                const auto address = asio::ip::make_address(target.host, ec);
+                if (ec) return finish(CURLE_URL_MALFORMAT, "bad address " + target.host);
+                const tcp::endpoint endpoint(address,
+                                             static_cast<unsigned short>(std::stoi(target.port)));
+                return connect(std::vector<tcp::endpoint>{endpoint});
+            }
+            if (auto known = worker.resolved(target.host + ":" + target.port)) {
+                return connect(*known);
+            }
+            resolver.emplace(worker.io);
+            resolver->async_resolve(
+                target.host, target.port,
+                [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
+                    self->resolver.reset();
+                    if (self->endedFromOutside()) return;
+                    if (ec || found.empty()) {
+                        return self->finish(CURLE_COULDNT_RESOLVE_HOST,
+                                            "Could not resolve host: " + self->target.host);
+                    }
+                    std::vector<tcp::endpoint> endpoints;
+                    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                    self->worker.remember(self->target.host + ":" + self->target.port,
+                                          endpoints);
+                    self->connect(endpoints);
+                });
+        }
+
+        void connect(const std::vector<tcp::endpoint>& endpoints) {
+            progress();
+            asio::async_connect(
+                conn->socket(), endpoints,
+                [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+                    if (self->endedFromOutside()) return;
+                    if (ec) {
+                        return self->finish(CURLE_COULDNT_CONNECT,
+                                            fmt::format("Failed to connect to {} port {}: {}",
+                                                        self->target.host, self->target.port,
+                                                        ec.message()));
+                    }
+                    error_code ignored;
+                    self->conn->socket().set_option(tcp::no_delay(true), ignored);
+                    if (self->conn->tls) return self->handshake();
+                    self->send();
+                });
+        }
+
+        void handshake() {
+            progress();
+            SSL* ssl = conn->stream.native_handle();
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            if (target.ipLiteral) {
+                X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(ssl, target.host.c_str());
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+            }
+            conn->stream.async_handshake(
+                ssl::stream_base::client, [self = shared_from_this()](error_code ec) {
+                    if (self->endedFromOutside()) return;
+                    if (!ec) return self->send();
+                    const long verified = SSL_get_verify_result(self->conn->stream.native_handle());
+                    if (verified != X509_V_OK) {
+                        return self->finish(CURLE_PEER_FAILED_VERIFICATION,
+                                            std::string("SSL certificate problem: ") +
+                                                X509_verify_cert_error_string(verified));
+                    }
+                    self->finish(CURLE_SSL_CONNECT_ERROR, "TLS connect error: " + ec.message());
+                });
+        }
+
+        void buildRequest() {
+            const TransferRequest& r = request;
+            req = {};
+            req.version(11);
+            const http::verb verb = http::string_to_verb(r.method);
+            if (verb == http::verb::unknown) {
+                req.method_string(r.method);
+            } else {
+                req.method(verb);
+            }
+            req.target(target.path);
+            req.set(http::field::host, target.hostHeader);
+            bool accept = false;
+            for (const auto& line : r.headers) {
+                const auto colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                const std::string_view name = trimmed(std::string_view(line).substr(0, colon));
+                const std::string_view value = trimmed(std::string_view(line).substr(colon + 1));
+                if (name.empty() || value.empty()) continue;  // "Name:" sends no such header
+                if (strncasecmp(name.data(), "Accept", name.size()) == 0 && name.size() == 6) {
+                    accept = true;
+                }
+                req.insert(name, value);
+            }
+            if (!accept) req.set(http::field::accept, "*/*");
+            if (r.decodeContent) req.set(http::field::accept_encoding, "deflate, gzip");
+            const bool bodyless = r.method == "GET" || r.method == "HEAD";
+            if (!bodyless && r.body) {
+                req.body() = *r.body;
+                req.content_length(r.body->size());
+            } else if (r.method == "POST" || r.method == "PUT") {
+                req.content_length(0);
+            }
+        }
+
+        template <class Operation>
+        void onStream(Operation&& op) {
+            if (conn->tls) {
+                op(conn->stream);
+            } else {
+                op(conn->socket());
+            }
+        }
+
+        void send() {
+            buildRequest();
+            progress();
+            onStream([this](auto& stream) {
+                http::async_write(stream, req,
+                                  [self = shared_from_this()](error_code ec, std::size_t) {
+                                      if (self->endedFromOutside()) return;
+                                      if (ec) {
+                                          return self->broken(CURLE_SEND_ERROR,
+                                                              "Send failure: " + ec.message());
+                                      }
+                                      self->receive();
+                                  });
+            });
+        }
+
+        void receive() {
+            parser.emplace();
+            parser->header_limit(kHeaderLimit);
+            parser->body_limit(boost::none);
+            if (request.method == "HEAD") parser->skip(true);
+            readSome();
+        }
+
+        void readSome() {
+            onStream([this](auto& stream) {
+                http::async_read_some(
+                    stream, conn->buffer, *parser,
+                    [self = shared_from_this()](error_code ec, std::size_t n) {
+                        if (n > 0) {
+                            self->gotBytes = true;
+                            self->progress();
+                        }
+                        if (self->endedFromOutside()) return;
+                        if (ec) return self->readFailed(ec);
+                        if (!self->parser->is_done()) return self->readSome();
+                        self->answered();
+                    });
+            });
+        }
+
+        void readFailed(error_code ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                if (ec == http::error::header_limit) {
+                    return finish(CURLE_RECV_ERROR, "Too large response headers");
+                }
+                return finish(CURLE_WEIRD_SERVER_REPLY, "Weird server reply: " + ec.message());
+            }
+            if (!gotBytes) return broken(CURLE_GOT_NOTHING, "Empty reply from server");
+            if (parser->is_header_done()) {
+                return broken(CURLE_PARTIAL_FILE,
+                              "transfer closed with outstanding read data remaining");
+            }
+            broken(CURLE_RECV_ERROR, "Recv failure: " + ec.message());
+        }
+
+        void answered() {
+            auto& res = parser->get();
+            const long status = res.result_int();
+            if (status >= 100 && status < 200 && status != 101) return receive();  // interim
+            const bool keepAlive = res.keep_alive();
+            result.status = status;
+            const auto header = [&](http::field f) { return std::string(res[f]); };
+            result.contentType = header(http::field::content_type);
+            result.etag = header(http::field::etag);
+            result.lastModified = header(http::field::last_modified);
+            result.contentRange = header(http::field::content_range);
+            const std::string location = header(http::field::location);
+            result.body = std::move(res.body());
+            const std::string encoding = header(http::field::content_encoding);
+            parser.reset();
+            recycle(keepAlive);
+            if (isFollowedRedirect(status) && !location.empty() && followRedirect(location)) {
+                return;
+            }
+            if (request.decodeContent && !encoding.empty() && !decodeBody(encoding, result.body)) {
+                result.body.clear();
+                return finish(CURLE_BAD_CONTENT_ENCODING,
+                              "Unrecognized or bad content encoding: " + encoding);
+            }
+            finish(CURLE_OK, {});
+        }
+
+        // After a complete redirect answer: when its target is within the same https origin,
+        // starts the next exchange and answers true. A redirect elsewhere is refused with one
+        // log line; too many end the call.
+        bool followRedirect(const std::string& location) {
+            TransferRequest& r = request;
+            std::string target;
+            auto base = boost::urls::parse_uri(r.url);
+            auto reference = boost::urls::parse_uri_reference(location);
+            if (base && reference) {
+                boost::urls::url resolved;
+                if (boost::urls::resolve(*base, *reference, resolved)) {
+                    target = std::string(resolved.buffer());
+                }
+            }
+            if (target.empty()) return false;
+            if (!isSameHttpsOrigin(r.url, target)) {
+                log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin",
+                    r.method, urlForLog(r.url), urlForLog(target));
+                return false;
+            }
+            if (++redirects > kMaxRedirects) {
+                finish(CURLE_TOO_MANY_REDIRECTS,
+                       fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+                return true;
+            }
+            const std::string method = methodAfterRedirect(result.status, r.method);
+            if (method != r.method) {
+                // The body, and the type that described it, stay behind.
+                r.body.reset();
+                std::erase_if(r.headers, [](const std::string& h) {
+                    return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+                });
+                r.method = method;
+            }
+            r.url = std::move(target);
+            begin();
+            return true;
+        }
+
+        // The connection broke during an exchange: sent again on a new one where that is
+        // safe, else the call fails with `code`.
+        void broken(CURLcode code, std::string text) {
+            conn.reset();
+            if (reused && !gotBytes && !staleRetried) {
+                // The server closed the kept-alive connection before the request reached it.
+                staleRetried = true;
+                fresh = true;
+                return begin();
+            }
+            const auto& r = request;
+            if (!retried && isConnectionLost(code) && (r.method == "GET" || r.method == "HEAD")) {
+                retried = true;
+                log("Sending {} {} again on a new connection: {}", r.method, urlForLog(r.url),
+                    text);
+                fresh = true;
+                return begin();
+            }
+            finish(code, std::move(text));
+        }
+
+        void recycle(bool keepAlive) {
+            if (!conn) return;
+            if (keepAlive && conn->buffer.size() == 0) worker.keep(key, std::move(conn));
+            conn.reset();
+        }
+
+        void finish(CURLcode code, std::string text) {
+            if (finished) return;
+            finished = true;
+            conn.reset();
+            resolver.reset();
+            timer.cancel();
+            result.curlCode = code;
+            if (code != CURLE_OK) result.errorText = text.empty() ? curl_easy_strerror(code) : text;
+            auto done = std::move(request.done);
+            auto delivered = std::move(result);
+            worker.closed(this);
+            if (done) done(std::move(delivered));
+        }
+
+        asio::steady_timer timer;
+    };
+
+    // One network thread with its own I/O context, pool and bound.
+    struct Worker {
+        Worker(Impl& e, std::size_t bound)
+            : engine(e), limit(bound), guard(asio::make_work_guard(io)) {
+            pruneIdle();
+            thread = std::thread([this] { io.run(); });
+        }
+
+        // Closes the connections idle for longer than a call's silence time-out, which the
+        // server may keep open forever. Armed at once, it also makes the thread's poller
+        // and timer descriptors open from the start rather than at the first call.
+        void pruneIdle() {
+            const auto every = std::chrono::seconds(engine.limits.idleTimeoutSeconds);
+            const auto oldest = Clock::now() - every;
+            for (auto& [key, list] : idle) {
+                idleCount -= std::erase_if(
+                    list, [oldest](const auto& c) { return c->idleSince < oldest; });
+            }
+            pruner.expires_after(every);
+            pruner.async_wait([this](error_code ec) {
+                if (!ec && !stopping) pruneIdle();
+            });
+        }
+
+        ~Worker() {
+            asio::post(io, [this] {
+                stopping = true;
+                for (auto& call : waiting) call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+                waiting.clear();
+                for (Call* call : running) {
+                    call->cancelled = true;
+                    call->abort();
+                }
+                idle.clear();
+                pruner.cancel();
+                guard.reset();
+            });
+            thread.join();
+        }
+
+        // This worker's thread only from here on.
+
+        void admit(std::shared_ptr<Call> call) {
+            if (stopping) return call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+            if (open >= limit) {
+                waiting.push_back(std::move(call));
+                return;
+            }
+            openCall(std::move(call));
+        }
+
+        // `later`: from inside a finishing call's completion, which must end first.
+        void openCall(std::shared_ptr<Call> call, bool later = false) {
+            ++open;
+            engine.opened();
+            running.insert(call.get());
+            if (!later) return call->begin();
+            asio::post(io, [call = std::move(call)] { call->begin(); });
+        }
+
+        void closed(Call* call) {
+            --assigned;
+            if (!running.erase(call)) return;  // never opened: refused while waiting
+            --open;
+            engine.closedOne();
+            if (!stopping && !waiting.empty() && open < limit) {
+                auto next = std::move(waiting.front());
+                waiting.pop_front();
+                openCall(std::move(next), true);
+            }
+        }
+
+        ssl::context* context(const std::string& caFile) {
+            auto it = contexts.find(caFile);
+            if (it != contexts.end()) return it->second.get();
+            auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
+            made->set_verify_mode(ssl::verify_peer);
+            error_code ec;
+            if (caFile.empty()) {
+                made->set_default_verify_paths(ec);
+            } else {
+                // Instead of the system's roots, not beside them.
+                made->load_verify_file(caFile, ec);
+            }
+            if (ec) return nullptr;
+            return contexts.emplace(caFile, std::move(made)).first->second.get();
+        }
+
+        std::unique_ptr<Connection> pooled(const std::string& key) {
+            auto it = idle.find(key);
+            if (it == idle.end()) return nullptr;
+            auto& list = it->second;
+            const auto oldest = Clock::now() - std::chrono::seconds(engine.limits.idleTimeoutSeconds);
+            while (!list.empty()) {
+                auto conn = std::move(list.back());
+                list.pop_back();
+                --idleCount;
+                error_code ignored;
+                conn->socket().cancel(ignored);  // ends the wait of keep()
+                if (conn->idleSince >= oldest) return conn;
+            }
+            return nullptr;
+        }
+
+        void keep(const std::string& key, std::unique_ptr<Connection> conn) {
+            if (stopping) return;
+            if (idleCount >= limit) dropOldestIdle();
+            conn->idleSince = Clock::now();
+            // A server that closes an idle connection, or sends on it unasked, makes it
+            // readable: it is closed at once, so that its descriptor is not held.
+            conn->socket().async_wait(tcp::socket::wait_read,
+                                      [this, key, raw = conn.get()](error_code ec) {
+                                          if (ec != asio::error::operation_aborted) drop(key, raw);
+                                      });
+            idle[key].push_back(std::move(conn));
+            ++idleCount;
+        }
+
+        // An idle connection, unless it has been taken meanwhile.
+        void drop(const std::string& key, const Connection* which) {
+            auto it = idle.find(key);
+            if (it == idle.end()) return;
+            const auto erased = std::erase_if(
+                it->second, [which](const auto& c) { return c.get() == which; });
+            idleCount -= erased;
+        }
+
+        void dropOldestIdle() {
+            std::vector<std::unique_ptr<Connection>>* from = nullptr;
+            for (auto& [key, list] : idle) {
+                if (!list.empty() && (!from || list.front()->idleSince < from->front()->idleSince)) {
+                    from = &list;
+                }
+            }
+            if (!from) return;
+            from->erase(from->begin());
+            --idleCount;
+        }
+
+        std::optional<std::vector<tcp::endpoint>> resolved(const std::string& hostPort) {
+            auto it = dns.find(hostPort);
+            if (it == dns.end() || it->second.until < Clock::now()) return std::nullopt;
+            return it->second.endpoints;
+        }
+
+        void remember(const std::string& hostPort, std::vector<tcp::endpoint> endpoints) {
+            dns[hostPort] = {std::move(endpoints), Clock::now() + kDnsLifetime};
+        }
+
+        Impl& engine;
+        asio::io_context io{1};
+        std::size_t limit;
+        std::size_t open = 0;
+        std::atomic<std::size_t> assigned{0};  // calls queued here and not yet done
+        bool stopping = false;
+        std::deque<std::shared_ptr<Call>> waiting;
+        std::unordered_set<Call*> running;
+        std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // by origin
+        std::size_t idleCount = 0;
+        std::map<std::string, std::unique_ptr<ssl::context>> contexts;  // by CA file
+        struct Resolved {
+            std::vector<tcp::endpoint> endpoints;
+            Clock::time_point until;
+        };
+        std::map<std::string, Resolved> dns;  // by "host:port"
+        asio::steady_timer pruner{io};
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        std::thread thread;
+    };
+
+    explicit Impl(Limits l) : limits(l) {
+        const std::size_t bound = std::max<std::size_t>(1, l.connections);
+        // Each thread gets at least one of the places.
+        const std::size_t threads = std::clamp<std::size_t>(l.threads, 1, bound);
+        for (std::size_t i = 0; i < threads; ++i) {
+            const std::size_t part = bound / threads + (i < bound % threads ? 1 : 0);
+            workers.push_back(std::make_unique<Worker>(*this, part));
+        }
+    }
+
+    Worker& leastBusy() {
+        Worker* best = workers.front().get();
+        std::size_t fewest = best->assigned.load(std::memory_order_relaxed);
+        for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
+            const std::size_t n = workers[i]->assigned.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                best = workers[i].get();
+            }
+        }
+        return *best;
+    }
+
+    void queue(TransferRequest request) {
+        std::string caFile;
+        if (const char* ca = std::getenv("QV_CA_FILE"); ca && *ca) caFile = ca;
+        Worker& w = leastBusy();
+        ++w.assigned;
+        auto call = std::make_shared<Call>(w, std::move(request), std::move(caFile));
+        asio::post(w.io, [&w, call = std::move(call)]() mutable { w.admit(std::move(call)); });
+    }
+
+    void opened() {
+        const std::size_t now = ++openNow;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void closedOne() { --openNow; }
+
+    Limits limits;
+    std::atomic<std::size_t> openNow{0};
+    std::atomic<std::size_t> peak{0};
+    // Made last and ended first: their threads use everything above.
+    std::vector<std::unique_ptr<Worker>> workers;
+};
+
+ApiEngine::Limits ApiEngine::limitsFromEnvironment() {
+    Limits l;
+    l.connections = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.connections);
+    // One fewer than the processors this process may run on, at least one, at most four.
+    l.threads = limitFromEnvironment("QV_API_THREADS",
+                                     std::clamp<std::size_t>(availableProcessors(), 2, 5) - 1);
+    l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
+        "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
+    return l;
+}
+
+ApiEngine& ApiEngine::shared() {
+    // Never destroyed: its threads may still deliver results while the process exits.
+    static ApiEngine* engine = new ApiEngine(limitsFromEnvironment());
+    return *engine;
+}
+
+ApiEngine::ApiEngine(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+ApiEngine::~ApiEngine() = default;
+
+void ApiEngine::start(TransferRequest request) {
+    impl_->queue(std::move(request));
+}
+
+std::size_t ApiEngine::peakOpen() const {
+    return impl_->peak.load();
+}
+
+}  // namespace qv::api

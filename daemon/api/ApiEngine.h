@@ -1,0 +1,67 @@
+#pragma once
+// The management API's transport: HTTP/1.1 over kept-alive TLS connections, written on
+// Boost.Beast and Asio, on network threads of its own. A content server validates every
+// device request with one call, so the processor time of a call bounds how many devices
+// are served: measured on loopback against one nginx, a call costs about a quarter of
+// what it cost through libcurl (bench/server). Downloads stay with CurlEngine.
+//
+// Each network thread has its own I/O context, its own pool of idle connections per origin
+// and its own part of the bound on open calls; a new call goes to the thread with the
+// fewest under way and waits there in order while its part is spent. Nothing of a thread
+// is touched by another, so none of it needs a lock. The bounds come from the environment
+// when the shared engine is made:
+//   QV_MAX_API_CONNECTIONS  calls open at once, over all threads (default 64)
+//   QV_API_THREADS          network threads (default: one fewer than the processors of the
+//                           affinity mask, at least 1, at most 4)
+//   QV_API_IDLE_TIMEOUT     seconds of silence that end a call (default 60): no connection,
+//                           no byte sent or received for that long
+//
+// TLS peer and host are always verified (QV_CA_FILE, read for each call, replaces the
+// system's trusted roots). A redirect is followed only to https on the same scheme, host
+// and port, so that the credentials in the headers and the body never reach another
+// origin; any other redirect ends the call with the 3xx answer itself and one log line. A
+// GET or HEAD whose connection breaks before its answer is complete is sent once more, on
+// a new connection (it is idempotent); any call whose kept-alive connection turns out dead
+// before a byte of the answer arrived is sent again on a new one, as the server cannot
+// have seen it. Failures are reported with the libcurl codes the rest of the API client
+// knows (ResponseHandling), so the errors of calls and downloads are worded alike.
+
+#include <cstddef>
+#include <memory>
+
+#include "daemon/api/CurlEngine.h"
+
+namespace qv::api {
+
+class ApiEngine {
+  public:
+    struct Limits {
+        std::size_t connections = 64;
+        std::size_t threads = 1;
+        long idleTimeoutSeconds = 60;
+    };
+
+    // The process-wide engine, made on first use with limitsFromEnvironment().
+    static ApiEngine& shared();
+    static Limits limitsFromEnvironment();
+
+    explicit ApiEngine(Limits limits);
+    // Ends the network threads; calls still open or waiting end with an error.
+    ~ApiEngine();
+    ApiEngine(const ApiEngine&) = delete;
+    ApiEngine& operator=(const ApiEngine&) = delete;
+
+    // Queues a call; safe from any thread. The body is collected into the result (the
+    // request's sink, head and progress are for downloads and not used). `done` is called
+    // exactly once, on the network thread that ran the call.
+    void start(TransferRequest request);
+
+    // For tests and benchmarks: the most calls that were open at once, over all threads.
+    std::size_t peakOpen() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::api
