@@ -1,98 +1,45 @@
 """The control socket of the built daemon, and qvcachectl against it, under a temporary root
 with the management API stand-in and a content store."""
 
-import argparse
 import errno
 import json
 import os
-import plistlib
-import socket
 import sqlite3
 import stat
 import subprocess
 import sys
 import time
 import unittest
-import urllib.request
-import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, closed_port  # noqa: E402
-from qvtest.daemon import connect_control as connect  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import Control, connect_control, http_get  # noqa: E402
+from qvtest.daemon import ALL_DAY, Daemon, closed_port, run_tests, wait_until  # noqa: E402
+from qvtest.world import WorldCase  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
-SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
-DATABASE = "Library/Application Support/Quorvane Content Caching/QVCachingItems.db"
-ALWAYS = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 CONTROL_GROUP = 4242
 NOBODY = 65534
 
 
-class Connection:
-    """One client connection speaking JSON lines."""
+class DaemonCase(WorldCase):
+    prefix = "qv-control-"
 
-    def __init__(self, path):
-        self.sock = connect(path)
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send_line(self, raw):
-        self.sock.sendall(raw if isinstance(raw, bytes) else raw.encode())
-
-    def read_line(self):
-        """The next line as JSON, or None when the daemon closed the connection."""
-        while b"\n" not in self.buffer:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def call(self, method):
-        self.send_line(json.dumps({"method": method}) + "\n")
-        return self.read_line()
-
-    def wait_closed(self, timeout=15):
-        """True when the daemon closed the connection without sending anything."""
-        self.sock.settimeout(timeout)
-        data = self.sock.recv(65536)
-        return data == b""
-
-
-class DaemonCase(unittest.TestCase):
     def setUp(self):
-        self.root = Root()
-        self.addCleanup(self.root.__exit__)
-        self.api = ApiStandIn(self.root.join("api")).start()
-        self.addCleanup(self.api.stop)
-        files = self.root.join("files")
-        os.makedirs(files)
-        with open(os.path.join(files, "a.bin"), "wb") as f:
+        super().setUp()
+        with open(os.path.join(self.files, "a.bin"), "wb") as f:
             f.write(os.urandom(256 * 1024))
-        self.store = ContentStore(files).start()
-        self.addCleanup(self.store.stop)
-        self.volume = self.root.join("volume")
-        os.makedirs(self.volume)
-        self.socket_path = self.root.join(SOCKET)
+        self.socket_path = self.root.control_socket
 
     def start_daemon(self, settings, **env):
         self.root.write_settings(settings)
-        environment = {"QV_API_BASE_URL": self.api.base_url, "QV_API_COMPANY_ID": "123456",
-                       "QV_API_KEY": "k3Y9xQ2z", "QV_CA_FILE": self.api.ca_file}
-        environment.update(env)
-        d = Daemon(DAEMON, self.root, environment).start()
+        d = Daemon(DAEMON, self.root, self.world.env(**env)).start()
         self.addCleanup(d.stop)
-        connect(self.socket_path).close()
+        connect_control(self.socket_path).close()
         return d
 
     def connection(self):
-        c = Connection(self.socket_path)
+        c = Control(self.socket_path)
         self.addCleanup(c.close)
         return c
 
@@ -114,21 +61,17 @@ class Operations(DaemonCase):
     def test_resync_reports_status_once_and_volume_follows_the_settings(self):
         self.api.add_route("GET", "/caching/items", status=500, body="down",
                            content_type="text/plain")
-        d = self.start_daemon({"enable": True, "volume": self.volume, "time": ALWAYS})
+        d = self.start_daemon({"enable": True, "volume": self.volume, "time": ALL_DAY})
         c = self.connection()
         self.assertEqual(c.call("resync"), {"reply": True})
         self.api_saw("/caching/items")
         # The start-up cycle and the resync each fail and set code 5: both are waited for, so
         # that the second does not set it again after the first was handed out.
-        deadline = time.monotonic() + 10
-        while d.output().count("getAvailableItems error") < 2:
-            self.assertLess(time.monotonic(), deadline, d.output())
-            time.sleep(0.02)
+        wait_until(lambda: d.output().count("getAvailableItems error") >= 2, "two failed cycles",
+                   d, timeout=10, step=0.02)
         # The failed item list sets code 5; it is handed out once, then 0.
-        deadline = time.monotonic() + 10
-        code = 0
-        while code == 0 and time.monotonic() < deadline:
-            code = c.call("reportStatus")["reply"]
+        code = wait_until(lambda: c.call("reportStatus")["reply"], "a status code", d,
+                          timeout=10, step=0)
         self.assertEqual(code, 5, d.output())
         self.assertEqual(c.call("reportStatus"), {"reply": 0})
 
@@ -142,7 +85,7 @@ class Operations(DaemonCase):
         self.assertTrue(info["readablePercent"].endswith("%"))
 
         missing = self.root.join("no-such-volume")
-        self.root.write_settings({"enable": True, "volume": missing, "time": ALWAYS})
+        self.root.write_settings({"enable": True, "volume": missing, "time": ALL_DAY})
         info = c.call("getVolumeInformation")["reply"]
         self.assertEqual(info["path"], missing)
         # Nothing to measure: the share is not a number and travels as null.
@@ -153,33 +96,28 @@ class Operations(DaemonCase):
         self.api.add_route("GET", "/caching/items", status=500, body="down",
                            content_type="text/plain")
         port = closed_port()
-        d = self.start_daemon({"enable": True, "volume": self.volume, "time": ALWAYS,
+        d = self.start_daemon({"enable": True, "volume": self.volume, "time": ALL_DAY,
                                "metricsPort": port})
         d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % port)
 
         def last_sync():
-            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=20) as r:
-                for line in r.read().decode().splitlines():
-                    if line.startswith("qv_last_successful_sync_timestamp_seconds "):
-                        return float(line.split()[1])
+            status, _, body = http_get(port, "/metrics")
+            self.assertEqual(status, 200)
+            for line in body.decode().splitlines():
+                if line.startswith("qv_last_successful_sync_timestamp_seconds "):
+                    return float(line.split()[1])
             self.fail("no last-sync series")
 
-        deadline = time.monotonic() + 10
-        while "getAvailableItems error" not in d.output():
-            self.assertLess(time.monotonic(), deadline, d.output())
-            time.sleep(0.02)
+        d.wait_for_line("getAvailableItems error")
         self.assertEqual(last_sync(), 0, "a failed start-up cycle was counted")
 
         self.api.set_routes([])
         self.api.add_route("GET", "/caching/items", body={"items": []})
         self.assertEqual(self.connection().call("resync"), {"reply": True})
-        deadline = time.monotonic() + 10
-        while last_sync() == 0:
-            self.assertLess(time.monotonic(), deadline, d.output())
-            time.sleep(0.05)
+        wait_until(lambda: last_sync() != 0, "the resync's list counted", d, timeout=10)
 
     def test_resync_while_caching_is_off_still_answers_true(self):
-        self.start_daemon({"enable": False, "volume": self.volume, "time": ALWAYS})
+        self.start_daemon({"enable": False, "volume": self.volume, "time": ALL_DAY})
         c = self.connection()
         self.assertEqual(c.call("resync"), {"reply": True})
         self.assertEqual(c.call("reportStatus"), {"reply": 0})
@@ -213,13 +151,13 @@ class Reset(DaemonCase):
         # The answer waits long enough that the rows are still seen before it, even on a
         # loaded machine.
         self.api.add_route("POST", "/caching/reset", status=reset_status, body={}, delay=4)
-        settings = {"enable": True, "volume": self.volume, "time": ALWAYS, "port": 5051,
+        settings = {"enable": True, "volume": self.volume, "time": ALL_DAY, "port": 5051,
                     "token": "t0k3n", "publicIps": ["203.0.113.7"]}
         d = self.start_daemon(settings)
         cache = os.path.join(self.volume, "CacheItems")
         c = self.connection()
         self.assertEqual(c.call("resync"), {"reply": True})
-        database = self.root.join(DATABASE)
+        database = self.root.item_database
 
         def rows():
             with sqlite3.connect(database) as db:
@@ -245,7 +183,7 @@ class Reset(DaemonCase):
         self.assertIs(after.get("enable"), False)
         for key in ("volume", "publicIps", "token", "port"):
             self.assertNotIn(key, after)
-        self.assertEqual(after["time"], ALWAYS)
+        self.assertEqual(after["time"], ALL_DAY)
 
     def test_reset_clears_everything_and_ends_the_daemon(self):
         self.reset_with_downloads_under_way(200)
@@ -302,7 +240,7 @@ class Peers(DaemonCase):
 
 class Qvcachectl(DaemonCase):
     def test_commands_against_the_daemon(self):
-        d = self.start_daemon({"volume": self.volume, "time": ALWAYS})
+        d = self.start_daemon({"volume": self.volume, "time": ALL_DAY})
         status = self.ctl("status")
         self.assertEqual(status.returncode, 0, status.stderr)
         lines = status.stdout.splitlines()
@@ -340,12 +278,4 @@ class Qvcachectl(DaemonCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    # The stand-ins' own sockets are closed by their servers, late.
-    warnings.simplefilter("ignore", ResourceWarning)
-    DAEMON = args.daemon
-    QVCACHECTL = args.qvcachectl
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl", quiet_resources=True)

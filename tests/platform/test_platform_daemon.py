@@ -1,13 +1,10 @@
 """The built daemon's log and process limits: a standard error that nobody reads neither stops
 it from answering nor from ending on SIGTERM, and it writes no core files."""
 
-import argparse
 import array
 import fcntl
-import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import termios
@@ -15,29 +12,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
-from qvtest.daemon import connect_control as connect  # noqa: E402
+from qvtest.clients import connect_control, control_call  # noqa: E402
+from qvtest.daemon import Daemon, Root, identity_env, run_tests  # noqa: E402
 
 DAEMON = None
-SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
 MAX_LINE = 64 * 1024
-
-
-def report_status(path):
-    with connect(path) as s:
-        s.sendall(b'{"method":"reportStatus"}\n')
-        data = b""
-        while b"\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return json.loads(data.split(b"\n", 1)[0])
 
 
 def oversize_request(path):
     """A line past the limit: the daemon logs one line and closes the connection."""
-    with connect(path) as s:
+    with connect_control(path) as s:
         try:
             s.sendall(b"x" * (MAX_LINE + 1))
             while s.recv(4096):
@@ -64,8 +48,8 @@ class StalledLog(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         stderr_fd = proc.stderr.fileno()
         capacity = fcntl.fcntl(stderr_fd, fcntl.F_SETPIPE_SZ, 4096)
-        path = root.join(SOCKET)
-        self.assertIsInstance(report_status(path)["reply"], int)
+        path = root.control_socket
+        self.assertIsInstance(control_call(path, "reportStatus")["reply"], int)
 
         # Fill the pipe (a write that does not fit whole may leave a little room), then give
         # the log more than it can write: its writer is stuck in write().
@@ -80,7 +64,7 @@ class StalledLog(unittest.TestCase):
             oversize_request(path)
         self.assertEqual(bytes_waiting(stderr_fd), stuck)
 
-        self.assertIsInstance(report_status(path)["reply"], int)
+        self.assertIsInstance(control_call(path, "reportStatus")["reply"], int)
         os.kill(proc.pid, signal.SIGTERM)
         try:
             status = proc.wait(timeout=20)
@@ -99,8 +83,4 @@ class ProcessLimits(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = args.daemon
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon")

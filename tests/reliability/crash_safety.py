@@ -24,7 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.daemon import wait_until  # noqa: E402
 
 
 class Violation(AssertionError):

@@ -3,48 +3,26 @@ root with a volume, and helpers to read the item database and fetch through the 
 server. Shared by the reliability tests and scripts."""
 
 import glob
-import http.client
 import os
-import socket
-import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import accepts, http_get  # noqa: E402
+from qvtest.daemon import ALL_DAY, Daemon, closed_port  # noqa: E402
+from qvtest.world import World  # noqa: E402
 
-ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 TEMP_PREFIX = ".qvdownload-"
 
 
-def wait_until(predicate, what, daemon=None, timeout=60, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(step)
-    lines = daemon.output() if daemon else ""
-    raise AssertionError("%s did not happen; lines:\n%s" % (what, lines[-20000:]))
-
-
-class Cache:
-    """The outside world of one daemon: stand-ins, a root, a volume and a content port."""
+class Cache(World):
+    """The outside world of one daemon, with its items (each with a validation token) and a
+    content port."""
 
     def __init__(self, prefix="qv-rel-", volume=None):
-        self.work = tempfile.TemporaryDirectory(prefix=prefix)
-        self.files = os.path.join(self.work.name, "store")
-        os.makedirs(self.files)
-        self.volume = volume or os.path.join(self.work.name, "volume")
-        os.makedirs(self.volume, exist_ok=True)
-        self.store = ContentStore(self.files).start()
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
-        self.root = Root()
+        super().__init__(prefix, volume)
         self.port = closed_port()
         self.items = {}  # id -> (name, bytes)
         self.daemon = None
@@ -53,17 +31,10 @@ class Cache:
     def cache_folder(self):
         return os.path.join(self.volume, "CacheItems")
 
-    @property
-    def database(self):
-        return os.path.join(self.root.support_folder, "QVCachingItems.db")
-
     def close(self):
         if self.daemon:
             self.daemon.stop()
-        self.api.stop()
-        self.store.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
+        super().close()
 
     def add_file(self, item_id, name, data):
         with open(os.path.join(self.files, name), "wb") as f:
@@ -94,35 +65,10 @@ class Cache:
                        "body": {"error": "unknown token"}})
         return routes
 
-    def env(self, **overrides):
-        values = {"QV_API_BASE_URL": self.api.base_url, "QV_CA_FILE": self.api.ca_file}
-        values.update(overrides)
-        return identity_env(**values)
-
     def start(self, daemon_path, nofile=None, **env_overrides):
         self.daemon = Daemon(daemon_path, self.root, self.env(**env_overrides),
                              nofile=nofile).start()
         return self.daemon
-
-    def _connect(self, recover):
-        # After a kill the database may hold a hot journal, which only a connection that may
-        # write rolls back (as the daemon's own does when it opens it).
-        if recover:
-            return sqlite3.connect(self.database, timeout=5)
-        return sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=5)
-
-    def rows(self, recover=False):
-        """id -> (status, size, path); None when the database cannot be read."""
-        if not os.path.exists(self.database):
-            return {}
-        db = self._connect(recover)
-        try:
-            return {str(r[0]): r[1:] for r in
-                    db.execute("SELECT id, status, size, path FROM items")}
-        except sqlite3.OperationalError:
-            return None
-        finally:
-            db.close()
 
     def integrity(self):
         db = self._connect(True)
@@ -135,20 +81,10 @@ class Cache:
         return glob.glob(os.path.join(self.cache_folder, TEMP_PREFIX + "*"))
 
     def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
-            return True
-        except OSError:
-            return False
+        return accepts(self.port)
 
     def get(self, path, headers=None, timeout=20):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            conn.request("GET", path, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, dict(r.getheaders()), r.read()
-        finally:
-            conn.close()
+        return http_get(self.port, path, headers, timeout=timeout)
 
     def fetch(self, item_id):
         return self.get("/t%s/file" % item_id)

@@ -2,7 +2,6 @@
 and checks its own clear error; after every case the daemon still runs, the items cached at
 the start are still served and their rows are unchanged."""
 
-import argparse
 import base64
 import json
 import os
@@ -12,32 +11,26 @@ import sys
 import threading
 import time
 import unittest
-from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.clients import Control  # noqa: E402
+from qvtest.daemon import run_tests, wait_until  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
 MiB = 1024 * 1024
 
 
-def control(cache, *lines, raw=None, read=True):
-    """Sends lines over the control socket; answers the reply lines (b"" once closed)."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(15)
-    s.connect(cache.root.join("var/run/com.quorvane.cacheDaemon.sock"))
-    replies = []
-    f = s.makefile("rb")
-    try:
+def control(cache, *lines):
+    """Sends each line over one control connection (bytes as they are, text with a newline);
+    answers the replies, as JSON (None once the daemon closed the connection)."""
+    with Control(cache.root.control_socket) as c:
+        replies = []
         for line in lines:
-            s.sendall((raw if line is None else line.encode()) + b"\n")
-            if read:
-                replies.append(f.readline())
-    finally:
-        f.close()
-        s.close()
-    return replies
+            c.send_line(line if isinstance(line, bytes) else line + "\n")
+            replies.append(c.read_line())
+        return replies
 
 
 def raw_http(cache, data, timeout=20):
@@ -220,10 +213,10 @@ class BadInput(unittest.TestCase):
     def case_control_lines(self):
         for line in ["not json", "[1,2]", '{"method":"format"}', '{"method":7}', "{}"]:
             error, status = control(self.cache, line, '{"method":"reportStatus"}')
-            self.assertIn("error", json.loads(error), line)
-            self.assertIn("reply", json.loads(status), line)
-        (closed,) = control(self.cache, None, raw=b"x" * (70 * 1024))
-        self.assertEqual(closed, b"")
+            self.assertIn("error", error, line)
+            self.assertIn("reply", status, line)
+        (closed,) = control(self.cache, b"x" * (70 * 1024) + b"\n")
+        self.assertIsNone(closed)
 
     # Settings: a damaged file, wrong types and replacements under the daemon's writes.
     def settings_back(self):
@@ -277,7 +270,7 @@ class BadInput(unittest.TestCase):
         status, _, _ = self.cache.fetch("1")
         self.assertEqual(status, 200)
         (reply,) = control(self.cache, '{"method":"reportStatus"}')
-        self.assertIn("reply", json.loads(reply))
+        self.assertIn("reply", reply)
         self.settings_back()
         self.assertTrue(os.path.isfile(path))
 
@@ -345,9 +338,4 @@ class BadInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON, QVCACHECTL = args.daemon, args.qvcachectl
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl")

@@ -12,7 +12,6 @@
 Each prints its figures (connections held, valid requests served during and after,
 descriptors and memory before and after) on standard error."""
 
-import argparse
 import os
 import resource
 import select
@@ -21,9 +20,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
-from qvtest.daemon import figures  # noqa: E402
-from qvtest.clients import below_ephemeral_port, connect_from  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.clients import (answer_heads, below_ephemeral_port, connect_from,  # noqa: E402
+                            fetch_from)
+from qvtest.daemon import figures, run_tests, wait_until  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
@@ -41,52 +41,6 @@ def still_open(sockets):
     for s in sockets:
         poller.register(s, select.POLLIN)
     return len(sockets) - len(poller.poll(0))
-
-
-def fetch_from(address, port, path, timeout=20):
-    """The status of one request from `address`, or None when the connection was closed
-    without an answer."""
-    try:
-        s = connect_from(address, port, path)
-    except OSError:
-        return None
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                return None
-            data += chunk
-    except OSError:
-        return None
-    finally:
-        s.close()
-    return int(data.split(b" ", 2)[1])
-
-
-def statuses(sockets, timeout=60):
-    """The status of the answer on each socket (None when closed without one)."""
-    out, pending = [], {s.fileno(): (s, b"") for s in sockets}
-    poller = select.poll()
-    for fd in pending:
-        poller.register(fd, select.POLLIN)
-    deadline = time.monotonic() + timeout
-    while pending and time.monotonic() < deadline:
-        for fd, _ in poller.poll(200):
-            s, data = pending[fd]
-            try:
-                chunk = s.recv(4096)
-            except OSError:
-                chunk = b""
-            data += chunk
-            if not chunk or b"\r\n" in data:
-                poller.unregister(fd)
-                del pending[fd]
-                out.append(int(data.split(b" ", 2)[1]) if data else None)
-            else:
-                pending[fd] = (s, data)
-    return out
 
 
 class Floods(unittest.TestCase):
@@ -188,7 +142,7 @@ class Floods(unittest.TestCase):
             waits.append(time.monotonic() - started)
         self.assertEqual(served_during, 5)
 
-        answers = statuses(self.sockets)
+        answers = [status for status, _ in answer_heads(self.sockets, timeout=60).values()]
         self.assertEqual(len(answers), bad)
         refused, failed = answers.count(503), answers.count(400)
         self.assertEqual(refused + failed, bad)
@@ -219,10 +173,4 @@ class Floods(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = os.path.abspath(args.daemon)
-    QVCACHECTL = os.path.abspath(args.qvcachectl)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl")

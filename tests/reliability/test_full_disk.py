@@ -3,7 +3,6 @@ elsewhere the test is skipped and says why). Downloads that do not fit end with 
 leave no partial file, files already cached keep being served, the daemon keeps running, and
 once there is room the next cycle caches the rest."""
 
-import argparse
 import os
 import subprocess
 import sys
@@ -11,7 +10,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.daemon import run_tests, wait_until  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
@@ -92,9 +92,4 @@ class FullDisk(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON, QVCACHECTL = os.path.abspath(args.daemon), os.path.abspath(args.qvcachectl)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl")

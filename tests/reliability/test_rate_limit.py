@@ -2,15 +2,14 @@
 reaches the transfers already running, and the token validations of devices are not held up
 by it. Prints the fill's figures on standard error."""
 
-import argparse
 import os
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
-from qvtest.daemon import figures  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.daemon import figures, run_tests, wait_until  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
@@ -81,9 +80,4 @@ class RateLimit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON, QVCACHECTL = args.daemon, args.qvcachectl
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl")

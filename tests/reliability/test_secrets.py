@@ -2,7 +2,6 @@
 no log line and no file under the root or on the volume holds the API key, the server token
 or the Basic credentials in the clear."""
 
-import argparse
 import base64
 import os
 import sys
@@ -10,7 +9,8 @@ import unittest
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Cache, wait_until  # noqa: E402
+from harness import Cache  # noqa: E402
+from qvtest.daemon import run_tests, wait_until  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
@@ -81,9 +81,4 @@ class Secrets(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON, QVCACHECTL = args.daemon, args.qvcachectl
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl")

@@ -2,7 +2,6 @@
 cache folder and the temporary file of a cut-short settings write, and nothing else; without
 a volume setting it looks nowhere and creates nothing."""
 
-import argparse
 import os
 import sys
 import tempfile
@@ -10,7 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ALL_DAY, TEMP_PREFIX, Cache  # noqa: E402
+from harness import TEMP_PREFIX, Cache  # noqa: E402
+from qvtest.daemon import ALL_DAY, run_tests  # noqa: E402
 
 DAEMON = None
 
@@ -78,9 +78,4 @@ class StartupCleanup(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl")
-    args, rest = parser.parse_known_args()
-    DAEMON = os.path.abspath(args.daemon)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", optional=["qvcachectl"])

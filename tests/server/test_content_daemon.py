@@ -2,52 +2,29 @@
 stand-in over HTTPS, items found in the daemon's own item database, and a rebuild when the
 deployment writes a new port into the settings domain."""
 
-import argparse
 import hashlib
-import http.client
 import os
-import socket
-import sqlite3
 import sys
-import tempfile
-import time
-import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.daemon import SUPPORT, Daemon, Root, closed_port  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import accepts, http_get as get  # noqa: E402
+from qvtest.daemon import Daemon, closed_port, run_tests, wait_until, write_item_rows  # noqa: E402
+from qvtest.world import WorldCase  # noqa: E402
 
 DAEMON = None
 SCHEMA = None
 
 
-def get(port, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    conn.request("GET", path, headers=headers or {})
-    r = conn.getresponse()
-    body = r.read()
-    conn.close()
-    return r.status, dict(r.getheaders()), body
+class ContentDaemon(WorldCase):
+    prefix = "qv-server-"
 
-
-def refused(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except OSError:
-        return True
-
-
-class ContentDaemon(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory(prefix="qv-server-")
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
+        super().setUp()
         self.api.add_route("GET", prefix="/caching/validate/good", body={"mediaId": "m1"})
         self.api.add_route("GET", prefix="/caching/validate/numeric", body={"mediaId": 7})
         self.api.add_route("GET", prefix="/caching/validate/", status=404,
                            body={"error": "unknown token"})
-        self.root = Root()
         self.content = os.urandom(700000)  # streamed: above 512 KiB
         self.small = b"a small cached file"
         files = os.path.join(self.work.name, "CacheItems")
@@ -58,37 +35,17 @@ class ContentDaemon(unittest.TestCase):
             f.write(self.content)
         with open(small, "wb") as f:
             f.write(self.small)
-        support = self.root.join(SUPPORT)
-        os.makedirs(support, exist_ok=True)
-        db = sqlite3.connect(os.path.join(support, "QVCachingItems.db"))
-        with open(SCHEMA) as f:
-            db.executescript(f.read())
-        db.executemany("INSERT INTO items (id, fileName, lastModified, status, size, path) "
-                       "VALUES (?, ?, 0, ?, ?, ?)",
-                       [("m1", "Course Book.epub", 3, len(self.content), big),
-                        ("7", "notes.txt", 3, len(self.small), small)])
-        db.commit()
-        db.close()
+        write_item_rows(self.root.item_database, SCHEMA,
+                        [("m1", "Course Book.epub", 0, 3, len(self.content), big),
+                         ("7", "notes.txt", 0, 3, len(self.small), small)])
         self.port = closed_port()
         self.root.write_settings({"port": self.port})
-        env = {"QV_API_BASE_URL": self.api.base_url, "QV_API_COMPANY_ID": "123456",
-               "QV_API_KEY": "k3Y9xQ2z", "QV_CA_FILE": self.api.ca_file}
-        self.daemon = Daemon(DAEMON, self.root, env).start()
-        self.addCleanup(self.cleanup)
+        self.daemon = Daemon(DAEMON, self.root, self.world.env()).start()
+        self.addCleanup(self.daemon.stop)
         self.wait_listening(self.port)
 
-    def cleanup(self):
-        self.daemon.stop()
-        self.api.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
-
-    def wait_listening(self, port, timeout=15):
-        deadline = time.monotonic() + timeout
-        while refused(port):
-            if time.monotonic() > deadline:
-                self.fail("not listening on %d:\n%s" % (port, self.daemon.output()))
-            time.sleep(0.05)
+    def wait_listening(self, port):
+        wait_until(lambda: accepts(port), "listening on %d" % port, self.daemon, timeout=15)
 
     def validations(self):
         return [r["path"] for r in self.api.requests() if "/caching/validate/" in r["path"]]
@@ -129,16 +86,10 @@ class ContentDaemon(unittest.TestCase):
         self.root.write_settings({"port": new_port})
         self.daemon.wait_for_line("QV : Rebuilding Server")
         self.wait_listening(new_port)
-        self.assertTrue(refused(self.port))
+        self.assertFalse(accepts(self.port))
         status, _, body = get(new_port, "/numeric/n.txt")
         self.assertEqual((status, body), (200, self.small))
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--schema", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = args.daemon
-    SCHEMA = args.schema
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "schema")

@@ -1,48 +1,30 @@
 """The built daemon as a process: the check-in it sends, a port written from outside that
 moves the content server, and a volume written from outside that moves the cache."""
 
-import argparse
-import http.client
-import json
 import os
 import plistlib
-import socket
 import sqlite3
 import sys
 import tempfile
 import time
-import unittest
 from urllib.parse import parse_qsl
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import control_call, http_get  # noqa: E402
+from qvtest.daemon import (ALL_DAY, Daemon, Root, closed_port, run_tests,  # noqa: E402
+                           wait_until, write_item_rows)
+from qvtest.world import WorldCase  # noqa: E402
 
 DAEMON = None
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def http_get(port, path="/no-token/no-file"):
+def answer(port, path="/no-token/no-file"):
     """(status, body) of a GET to the local port, or None when nothing answers there."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
     try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.read()
+        status, _, body = http_get(port, path, timeout=2)
+        return status, body
     except OSError:
         return None
-    finally:
-        conn.close()
 
 
 def read_bytes(path):
@@ -66,26 +48,20 @@ def update_settings(root, **changes):
 
 
 SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "daemon", "resources", "schema.sql")
-SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
-ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 
 
 def write_cached(root, folder, items):
     """What an earlier run left: the files in `folder` and their rows (id -> (name, bytes)),
     each of the version the lists of these tests give (their size, no modification time)."""
     os.makedirs(folder, exist_ok=True)
-    os.makedirs(root.support_folder, exist_ok=True)
-    database = os.path.join(root.support_folder, "QVCachingItems.db")
-    with sqlite3.connect(database) as db, open(SCHEMA) as s:
-        if not db.execute("SELECT name FROM sqlite_master WHERE name = 'items'").fetchone():
-            db.executescript(s.read())
-        for item_id, (name, content) in items.items():
-            path = os.path.join(folder, name)
-            with open(path, "wb") as f:
-                f.write(content)
-            db.execute("INSERT INTO items (id, fileName, lastModified, status, size, path) "
-                       "VALUES (?, ?, ?, ?, ?, ?)", (item_id, name, None, 3, len(content), path))
-    return database
+    rows = []
+    for item_id, (name, content) in items.items():
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        rows.append((item_id, name, None, 3, len(content), path))
+    write_item_rows(root.item_database, SCHEMA, rows)
+    return root.item_database
 
 
 def row_paths(database):
@@ -104,19 +80,7 @@ def write_snapshot(root, **values):
 
 def report_status(root):
     """The daemon's status code through the control socket (handed out once)."""
-    # The control service is the last part of the start-up to listen.
-    wait_until(lambda: os.path.exists(root.join(SOCKET)), 10, "the control socket")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(root.join(SOCKET))
-        s.sendall(b'{"method":"reportStatus"}\n')
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-    return json.loads(answer)["reply"]
+    return control_call(root.control_socket, "reportStatus")["reply"]
 
 
 def snapshot_volume(root):
@@ -126,20 +90,11 @@ def snapshot_volume(root):
         return None
 
 
-class WithStandIn(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.TemporaryDirectory(prefix="qv-changes-")
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
-        self.root = Root()
-
-    def tearDown(self):
-        self.api.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
+class WithStandIn(WorldCase):
+    prefix = "qv-changes-"
 
     def env(self):
-        return identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file,
-                            QV_INTERFACE="lo")
+        return self.world.env(QV_INTERFACE="lo")
 
     def folder(self, name):
         path = os.path.join(self.work.name, name)
@@ -154,7 +109,7 @@ class WithStandIn(unittest.TestCase):
         # The content server is started by a later step of the start-up; without it the
         # server's side of these checks cannot be made.
         try:
-            wait_until(lambda: http_get(port), 5, "the content server on port %d" % port)
+            wait_until(lambda: answer(port), "the content server on port %d" % port, timeout=5)
         except AssertionError:
             self.skipTest("this daemon build does not start the content server:\n" +
                           daemon.output())
@@ -165,7 +120,7 @@ class CheckIn(WithStandIn):
         volume = self.folder("volume")
         self.root.write_settings({"volume": volume})
         with Daemon(DAEMON, self.root, self.env()) as d:
-            first = wait_until(self.pings, 10, "the start-up check-in")[0]
+            first = wait_until(self.pings, "the start-up check-in", timeout=10)[0]
             pairs = parse_qsl(first["body"], keep_blank_values=True)
             keys = [k for k, _ in pairs]
             self.assertEqual(keys, sorted(keys), "form keys not in ascending order")
@@ -179,7 +134,8 @@ class CheckIn(WithStandIn):
 
             # Nothing was stored before this first start: the watch checks in 5 s later and
             # stores the address.
-            wait_until(lambda: len(self.pings()) >= 2, 10, "the address watch's check-in")
+            wait_until(lambda: len(self.pings()) >= 2, "the address watch's check-in",
+                       timeout=10)
             self.assertEqual(self.root.read_plist(self.root.domain_file).get("address"),
                              "127.0.0.1")
             time.sleep(6)
@@ -194,7 +150,7 @@ class TokenHeader(WithStandIn):
                 self.api.clear_requests()
                 self.root.write_settings({"volume": self.folder("volume"), "token": token})
                 with Daemon(DAEMON, self.root, self.env()) as d:
-                    ping = wait_until(self.pings, 10, "the start-up check-in")[0]
+                    ping = wait_until(self.pings, "the start-up check-in", timeout=10)[0]
                     self.assertEqual(ping["headers"].get("x-server-token"), sent, d.output())
 
 
@@ -210,8 +166,8 @@ class PortChange(WithStandIn):
                             lambda p: self.root.read_plist(p).get("port") == old, timeout=15)
 
             update_settings(self.root, port=new)
-            wait_until(lambda: http_get(new), 5, "an answer on the new port %d" % new)
-            wait_until(lambda: http_get(old) is None, 2, "the old port %d to close" % old)
+            wait_until(lambda: answer(new), "an answer on the new port %d" % new, timeout=5)
+            wait_until(lambda: answer(old) is None, "the old port %d to close" % old, timeout=2)
             d.wait_for_line("QV : Rebuilding Server")
             self.assertTrue(d.running(), d.output())
 
@@ -236,8 +192,8 @@ class VolumeChange(WithStandIn):
             new_file = os.path.join(new_volume, "CacheItems", "movie.mp4")
             d.wait_for_file(new_file, lambda p: read_bytes(p) == content, timeout=10)
 
-            wait_until(lambda: row_paths(database)["item-1"] == new_file, 5,
-                       "the row to be re-pointed")
+            wait_until(lambda: row_paths(database)["item-1"] == new_file,
+                       "the row to be re-pointed", timeout=5)
             self.assertTrue(os.path.exists(old_file), "the old cache folder was not left")
             self.assertFalse(os.path.exists(os.path.join(new_volume, ".CacheItems.partial")))
 
@@ -245,7 +201,7 @@ class VolumeChange(WithStandIn):
             with open(old_file, "wb") as f:
                 f.write(b"x" * len(content))
             self.require_content_server(d, port)
-            status, body = http_get(port, "/tok1/movie.mp4")
+            status, body = answer(port, "/tok1/movie.mp4")
             self.assertEqual(status, 200, d.output())
             self.assertEqual(body, content)
             self.assertTrue(d.running(), d.output())
@@ -257,13 +213,10 @@ class UnusableVolume(WithStandIn):
     nothing downloaded, one line, status 7, and the rows as they were."""
 
     def test_nothing_is_created_or_downloaded(self):
-        files = self.folder("store")
-        with open(os.path.join(files, "new.bin"), "wb") as f:
+        with open(os.path.join(self.files, "new.bin"), "wb") as f:
             f.write(b"new content" * 100)
-        store = ContentStore(files).start()
-        self.addCleanup(store.stop)
         self.api.add_route("GET", path="/caching/items", body={"items": [
-            {"id": "new", "url": store.url("new.bin"), "size": 1100}]})
+            {"id": "new", "url": self.store.url("new.bin"), "size": 1100}]})
         not_mounted = os.path.join(self.work.name, "not-mounted")
         cases = {"missing": None, "empty": "", "relative": "relative/disk",
                  "not mounted": os.path.join(not_mounted, "disk")}
@@ -294,7 +247,7 @@ class UnusableVolume(WithStandIn):
                 self.assertFalse(os.path.exists(not_mounted), d.output())
                 self.assertEqual(row_paths(database), rows)
                 self.assertTrue(os.path.exists(os.path.join(cached, "old.bin")))
-                self.assertEqual(store.requests(), [], d.output())
+                self.assertEqual(self.store.requests(), [], d.output())
 
 
 class VolumeCorrected(WithStandIn):
@@ -317,16 +270,16 @@ class VolumeCorrected(WithStandIn):
             for mistyped in (volume + "-typo", ""):
                 with self.subTest(mistyped):
                     update_settings(self.root, volume=mistyped)
-                    wait_until(lambda: snapshot_volume(self.root) == mistyped, 10,
-                               "the mistyped volume in the snapshot")
+                    wait_until(lambda: snapshot_volume(self.root) == mistyped,
+                               "the mistyped volume in the snapshot", timeout=10)
                     self.assertEqual(report_status(self.root), 7, d.output())
                     update_settings(self.root, volume=volume)
-                    wait_until(lambda: snapshot_volume(self.root) == volume, 10,
-                               "the corrected volume in the snapshot")
+                    wait_until(lambda: snapshot_volume(self.root) == volume,
+                               "the corrected volume in the snapshot", timeout=10)
                     self.assertEqual(row_paths(database), rows)
                     # Served at once, without waiting for a cycle to fetch anything again.
                     for item_id, (name, content) in items.items():
-                        self.assertEqual(http_get(port, "/t-%s/%s" % (item_id, name)),
+                        self.assertEqual(answer(port, "/t-%s/%s" % (item_id, name)),
                                          (200, content), d.output())
             self.assertFalse(os.path.exists(volume + "-typo"))
             self.assertTrue(d.running(), d.output())
@@ -342,12 +295,9 @@ class InterruptedMove(WithStandIn):
         old_cache = os.path.join(old_volume, "CacheItems")
         new_cache = os.path.join(new_volume, "CacheItems")
         items = {"item-%d" % i: ("file-%d.bin" % i, os.urandom(3000 + i)) for i in range(3)}
-        files = self.folder("store")
         new_content = os.urandom(5000)
-        with open(os.path.join(files, "fresh.bin"), "wb") as f:
+        with open(os.path.join(self.files, "fresh.bin"), "wb") as f:
             f.write(new_content)
-        store = ContentStore(files).start()
-        self.addCleanup(store.stop)
 
         port = closed_port()
         # The address is the one already reported, so nothing writes the settings by itself.
@@ -361,9 +311,9 @@ class InterruptedMove(WithStandIn):
         with open(os.path.join(partial, "file-0.bin"), "wb") as f:
             f.write(items["item-0"][1][:1000])
 
-        listed = [{"id": item_id, "url": store.url("missing/" + name), "size": len(content)}
+        listed = [{"id": item_id, "url": self.store.url("missing/" + name), "size": len(content)}
                   for item_id, (name, content) in items.items()]
-        listed.append({"id": "fresh", "url": store.url("fresh.bin"), "size": len(new_content)})
+        listed.append({"id": "fresh", "url": self.store.url("fresh.bin"), "size": len(new_content)})
         self.api.set_routes(
             [{"method": "GET", "path": "/caching/items", "body": {"items": listed}},
              {"method": "POST", "prefix": "/caching/items/", "body": {}}] +
@@ -375,11 +325,11 @@ class InterruptedMove(WithStandIn):
             self.assertFalse(os.path.exists(partial))
             fresh = os.path.join(new_cache, "fresh.bin")
             wait_until(lambda: row_paths(database).get("fresh") == fresh and
-                       os.path.exists(fresh), 30, "the new item's download")
+                       os.path.exists(fresh), "the new item's download", timeout=30)
             self.assertEqual(snapshot_volume(self.root), old_volume, d.output())
 
             update_settings(self.root, publicIps=[])
-            wait_until(lambda: snapshot_volume(self.root) == new_volume, 10, "the move")
+            wait_until(lambda: snapshot_volume(self.root) == new_volume, "the move", timeout=10)
             expected = {item_id: os.path.join(new_cache, name)
                         for item_id, (name, _) in items.items()}
             expected["fresh"] = fresh
@@ -389,7 +339,7 @@ class InterruptedMove(WithStandIn):
             for item_id, (name, content) in list(items.items()) + [("fresh", ("fresh.bin",
                                                                               new_content))]:
                 self.assertEqual(read_bytes(os.path.join(new_cache, name)), content)
-                self.assertEqual(http_get(port, "/t-%s/%s" % (item_id, name)),
+                self.assertEqual(answer(port, "/t-%s/%s" % (item_id, name)),
                                  (200, content), d.output())
             self.assertFalse(os.path.exists(partial))
             # The old files stay where they were.
@@ -398,8 +348,4 @@ class InterruptedMove(WithStandIn):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = os.path.abspath(args.daemon)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(globals(), "daemon", verbosity=2)

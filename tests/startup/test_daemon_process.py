@@ -1,7 +1,6 @@
 """The built daemon as a process: it starts and stays up, refuses a deployment without its
 identity, and follows the settings domain written by another process."""
 
-import argparse
 import hashlib
 import os
 import plistlib
@@ -12,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
+from qvtest.daemon import Daemon, Root, identity_env, run_tests  # noqa: E402
 
 DAEMON = None
 INIT_MESSAGE = ("You must set your configuration's `apiKey` and `apiCompanyId` before calling "
@@ -129,8 +128,4 @@ class ServiceManager(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = os.path.abspath(args.daemon)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(globals(), "daemon", verbosity=2)

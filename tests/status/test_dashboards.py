@@ -2,22 +2,19 @@
 built daemon's endpoint exposes, and the rules file has the shape Prometheus loads. The
 names are read from a running daemon after a successful synchronisation."""
 
-import argparse
 import json
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
-import urllib.request
-import warnings
 
 import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import http_get  # noqa: E402
+from qvtest.daemon import ALL_DAY, Daemon, closed_port, run_tests, wait_until  # noqa: E402
+from qvtest.world import World  # noqa: E402
 
 DAEMON = None
 DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs")
@@ -86,45 +83,32 @@ def sample(text, series):
 class Dashboards(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory(prefix="qv-dashboards-")
-        volume = os.path.join(cls.work.name, "volume")
-        os.makedirs(volume)
-        api = ApiStandIn(os.path.join(cls.work.name, "api")).start()
-        api.set_routes([{"method": "GET", "path": "/caching/items", "body": {"items": []}}])
+        cls.world = World(prefix="qv-dashboards-")
+        cls.addClassCleanup(cls.world.close)
+        cls.world.api.set_routes([{"method": "GET", "path": "/caching/items",
+                                   "body": {"items": []}}])
         port = closed_port()
-        started = time.time()
-        try:
-            with Root() as root:
-                root.write_settings({"enable": True, "volume": volume, "port": closed_port(),
-                                     "metricsPort": port,
-                                     "time": {"weekday": {"allDay": True},
-                                              "weekend": {"allDay": True}}})
-                env = identity_env(QV_API_BASE_URL=api.base_url, QV_CA_FILE=api.ca_file)
-                with Daemon(DAEMON, root, env) as d:
-                    d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % port)
-                    deadline = time.monotonic() + 60
-                    while True:
-                        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
-                                                    timeout=20) as r:
-                            cls.text = r.read().decode()
-                        if sample(cls.text, "qv_last_successful_sync_timestamp_seconds"):
-                            break
-                        if time.monotonic() > deadline:
-                            raise AssertionError("no sync seen:\n" + d.output())
-                        time.sleep(0.1)
-                    d.stop()
-        finally:
-            api.stop()
-        cls.started, cls.volume = started, volume
+        cls.started, cls.volume = time.time(), cls.world.volume
+        cls.world.root.write_settings({"enable": True, "volume": cls.volume,
+                                       "port": closed_port(), "metricsPort": port,
+                                       "time": ALL_DAY})
+
+        def synced():
+            status, _, body = http_get(port, "/metrics")
+            if status != 200:
+                raise AssertionError("metrics answered %d:\n%s" % (status, body))
+            cls.text = body.decode()
+            return sample(cls.text, "qv_last_successful_sync_timestamp_seconds")
+
+        with Daemon(DAEMON, cls.world.root, cls.world.env()) as d:
+            d.wait_for_line("Metrics endpoint listening on 127.0.0.1:%d" % port)
+            wait_until(synced, "a sync seen in the metrics", d, timeout=60, step=0.1)
+            d.stop()
         cls.exposed = exposed_names(cls.text)
         with open(DASHBOARD) as f:
             cls.dashboard = json.load(f)
         with open(RULES) as f:
             cls.rules = yaml.safe_load(f)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
 
     def test_the_names_are_read_from_expressions(self):
         cases = [
@@ -198,9 +182,4 @@ class Dashboards(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    warnings.simplefilter("ignore", ResourceWarning)
-    DAEMON = args.daemon
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", quiet_resources=True)

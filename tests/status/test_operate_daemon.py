@@ -2,47 +2,20 @@
 `qvcachectl items` after a sync and a few device requests (and again after a restart), and
 the metrics endpoint on loopback with counters that follow the requests."""
 
-import argparse
 import hashlib
-import http.client
 import json
 import os
 import socket
 import subprocess
 import sys
-import tempfile
-import time
-import unittest
-import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, closed_port, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import accepts, control_call, http_get  # noqa: E402
+from qvtest.daemon import ALL_DAY, Daemon, closed_port, run_tests, wait_until  # noqa: E402
+from qvtest.world import WorldCase  # noqa: E402
 
 DAEMON = None
 QVCACHECTL = None
-ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
-SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
-
-
-def wait_until(predicate, what, daemon, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("%s did not happen; lines:\n%s" % (what, daemon.output()))
-
-
-def http_get(port, path, headers=None, host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, port, timeout=20)
-    conn.request("GET", path, headers=headers or {})
-    r = conn.getresponse()
-    body = r.read()
-    conn.close()
-    return r.status, body
 
 
 def metric(text, series):
@@ -52,26 +25,22 @@ def metric(text, series):
     return None
 
 
-class OperateCase(unittest.TestCase):
+class OperateCase(WorldCase):
     """A catalogue of three items served by the stand-ins, and the daemon's root."""
 
+    prefix = "qv-operate-"
+
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory(prefix="qv-operate-")
-        files = os.path.join(self.work.name, "store")
-        os.makedirs(files)
-        self.volume = os.path.join(self.work.name, "volume")
-        os.makedirs(self.volume)
+        super().setUp()
         # Sizes on both sides of the content server's streaming threshold.
         self.contents = {}
         for item_id, name, size in [("20", "guide.pdf", 5000), ("21", "app.ipa", 900_000),
                                     ("22", "list.csv", 1234)]:
             data = hashlib.sha256(name.encode()).digest() * (size // 32 + 1)
             data = data[:size]
-            with open(os.path.join(files, name), "wb") as f:
+            with open(os.path.join(self.files, name), "wb") as f:
                 f.write(data)
             self.contents[item_id] = (name, data)
-        self.store = ContentStore(files).start()
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
         items = [{"id": int(i), "size": len(d), "url": self.store.url(n),
                   "lastModified": "2024-15-03 10:00:00"} for i, (n, d) in self.contents.items()]
         routes = [{"method": "GET", "path": "/caching/items", "body": {"items": items}},
@@ -81,20 +50,12 @@ class OperateCase(unittest.TestCase):
         routes.append({"method": "GET", "prefix": "/caching/validate/", "status": 404,
                        "body": {"error": "unknown token"}})
         self.api.set_routes(routes)
-        self.root = Root()
         self.port = closed_port()
         self.settings = {"enable": True, "volume": self.volume, "time": ALL_DAY,
                          "port": self.port}
 
-    def tearDown(self):
-        self.api.stop()
-        self.store.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
-
     def daemon(self):
-        env = identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file)
-        return Daemon(DAEMON, self.root, env)
+        return Daemon(DAEMON, self.root, self.world.env())
 
     def ctl(self, *args):
         return subprocess.run([QVCACHECTL, "--root", self.root.path, *args], capture_output=True,
@@ -114,24 +75,13 @@ class OperateCase(unittest.TestCase):
         return wait_until(all_cached, "three cached items", d)
 
     def fetch(self, item_id, headers=None):
+        """(status, body) of a device's request for the item."""
         name = self.contents[item_id][0]
-        return http_get(self.port, "/tok%s/%s" % (item_id, name), headers)
+        status, _, body = http_get(self.port, "/tok%s/%s" % (item_id, name), headers)
+        return status, body
 
 
 class Items(OperateCase):
-    def list_items_over_the_socket(self):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(self.root.join(SOCKET))
-            s.sendall(b'{"method":"listItems"}\n')
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data)
-
     def test_rows_and_serving_counts_survive_a_restart(self):
         self.root.write_settings(self.settings)
         cache = os.path.join(self.volume, "CacheItems")
@@ -163,7 +113,7 @@ class Items(OperateCase):
             self.assertRegex(rows["21"]["lastServed"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
             # The wire form of the operation itself.
-            wire = self.list_items_over_the_socket()
+            wire = control_call(self.root.control_socket, "listItems")
             self.assertEqual(sorted(r["id"] for r in wire["reply"]), ["20", "21", "22"])
             served = [r for r in wire["reply"] if r["id"] == "21"][0]
             self.assertEqual((served["requests"], served["bytesServed"]), expected["21"])
@@ -201,9 +151,8 @@ class Downloads(OperateCase):
     def test_a_download_under_way_shows_its_progress(self):
         # One item sent slowly: 200 KiB in 1 KiB chunks 20 ms apart, about 4 s in all, so the
         # status read after seeing it less than half done still finds it under way.
-        files = self.store.server.root
         data = os.urandom(200 * 1024)
-        with open(os.path.join(files, "slow.mov"), "wb") as f:
+        with open(os.path.join(self.files, "slow.mov"), "wb") as f:
             f.write(data)
         self.api.set_routes([
             {"method": "GET", "path": "/caching/items", "body": {"items": [
@@ -233,9 +182,8 @@ class Downloads(OperateCase):
 
 class Interrupted(OperateCase):
     def test_a_transfer_broken_off_counts_its_bytes_not_a_request(self):
-        files = self.store.server.root
         size = 48 * 1024 * 1024  # far more than the sockets between us hold
-        with open(os.path.join(files, "big.mov"), "wb") as f:
+        with open(os.path.join(self.files, "big.mov"), "wb") as f:
             f.write(os.urandom(size))
         self.api.set_routes([
             {"method": "GET", "path": "/caching/items", "body": {"items": [
@@ -268,7 +216,7 @@ class Interrupted(OperateCase):
 
 class Metrics(OperateCase):
     def scrape(self, port):
-        status, body = http_get(port, "/metrics")
+        status, _, body = http_get(port, "/metrics")
         self.assertEqual(status, 200)
         return body.decode()
 
@@ -316,14 +264,7 @@ class Metrics(OperateCase):
             self.assertEqual(metric(self.scrape(moved), "qv_http_sent_bytes_total"),
                              900_000 + 10)
             self.root.write_settings(self.settings)
-            wait_until(lambda: self.refused(moved), "the endpoint closing", d, timeout=10)
-
-    def refused(self, port):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=2).close()
-            return False
-        except OSError:
-            return True
+            wait_until(lambda: not accepts(moved), "the endpoint closing", d, timeout=10)
 
     def test_off_without_the_setting(self):
         self.root.write_settings(self.settings)
@@ -333,11 +274,4 @@ class Metrics(OperateCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--qvcachectl", required=True)
-    args, rest = parser.parse_known_args()
-    warnings.simplefilter("ignore", ResourceWarning)
-    DAEMON = args.daemon
-    QVCACHECTL = args.qvcachectl
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon", "qvcachectl", quiet_resources=True)

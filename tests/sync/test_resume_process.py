@@ -4,42 +4,29 @@ transfer at 70 % while the daemon is restarted, and the restarted daemon asks fo
 again. The file in place is the store's, byte for byte, and little more than its size crossed
 the network."""
 
-import argparse
 import os
-import sqlite3
 import sys
-import tempfile
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
-from test_sync_process import resync, wait_until  # noqa: E402
+import test_sync_process  # noqa: E402
+from qvtest.clients import control_call  # noqa: E402
+from qvtest.daemon import ALL_DAY, run_tests, wait_until  # noqa: E402
 
-DAEMON = None
-ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 SIZE = 64 * 1024 * 1024
 ITEM = "31"
 PARTIAL = ".qvpartial-" + ITEM.encode().hex()
 
 
-class Resume(unittest.TestCase):
+class Resume(test_sync_process.StandIns):
+    prefix = "qv-resume-"
+
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory(prefix="qv-resume-")
-        files = os.path.join(self.work.name, "store")
-        os.makedirs(files)
-        self.volume = os.path.join(self.work.name, "volume")
-        os.makedirs(self.volume)
+        super().setUp()
         self.cache = os.path.join(self.volume, "CacheItems")
         self.data = os.urandom(SIZE)
-        with open(os.path.join(files, "big.bin"), "wb") as f:
+        with open(os.path.join(self.files, "big.bin"), "wb") as f:
             f.write(self.data)
-        self.store = ContentStore(files).start()
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
-        self.root = Root()
         self.root.write_settings({"enable": True, "volume": self.volume, "time": ALL_DAY})
         item = {"id": int(ITEM), "size": SIZE, "url": self.store.url("big.bin"),
                 "lastModified": "2024-15-03 10:00:00"}
@@ -50,27 +37,10 @@ class Resume(unittest.TestCase):
 
     def tearDown(self):
         self.store.open_gate("big.bin")
-        self.api.stop()
-        self.store.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
-
-    def daemon(self):
-        env = identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file)
-        return Daemon(DAEMON, self.root, env)
+        super().tearDown()
 
     def status(self):
-        path = os.path.join(self.root.support_folder, "QVCachingItems.db")
-        if not os.path.exists(path):
-            return None
-        db = sqlite3.connect(path)
-        try:
-            row = db.execute("SELECT status FROM items WHERE id = ?", (ITEM,)).fetchone()
-            return row[0] if row else None
-        except sqlite3.OperationalError:
-            return None
-        finally:
-            db.close()
+        return self.rows().get(ITEM, (None,))[0]
 
     def partial_size(self):
         try:
@@ -94,7 +64,7 @@ class Resume(unittest.TestCase):
 
             # The next cycle asks for the rest; the store holds it at 70 %, and the daemon
             # is stopped in the middle of it.
-            self.assertEqual(resync(self.root), {"reply": True})
+            self.assertEqual(control_call(self.root.control_socket, "resync"), {"reply": True})
             d.wait_for_line("Resuming the download of big.bin from byte %d" % at40, timeout=30)
             wait_until(lambda: self.partial_size() == at70, "70 % received", d)
             d.stop()
@@ -122,8 +92,5 @@ class Resume(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = args.daemon
-    unittest.main(argv=[sys.argv[0]] + rest)
+    # The fixture reads the daemon's path from its own module.
+    run_tests(vars(test_sync_process), "daemon", module_name=__name__)

@@ -4,70 +4,29 @@ that empties what is no longer listed, and a failing list that leaves everything
 Then where an outcome lands when the list changes while a download runs, and what a body
 shorter than listed leads to."""
 
-import argparse
-import json
 import os
-import socket
-import sqlite3
 import stat
 import sys
-import tempfile
-import time
-import unittest
 from urllib.parse import parse_qs
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from qvtest.content_store import ContentStore  # noqa: E402
-from qvtest.daemon import Daemon, Root, identity_env  # noqa: E402
-from qvtest.standin import ApiStandIn  # noqa: E402
+from qvtest.clients import control_call  # noqa: E402
+from qvtest.daemon import ALL_DAY, Daemon, run_tests, wait_until  # noqa: E402
+from qvtest.world import WorldCase  # noqa: E402
 
 DAEMON = None
-ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 
 
-def wait_until(predicate, what, daemon, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("%s did not happen; lines:\n%s" % (what, daemon.output()))
-
-
-class StandIns(unittest.TestCase):
+class StandIns(WorldCase):
     """The API stand-in, a content store over a folder of files, a volume and a root."""
 
-    def setUp(self):
-        self.work = tempfile.TemporaryDirectory(prefix="qv-sync-road-")
-        self.files = os.path.join(self.work.name, "store")
-        os.makedirs(self.files)
-        self.volume = os.path.join(self.work.name, "volume")
-        os.makedirs(self.volume)
-        self.store = ContentStore(self.files).start()
-        self.api = ApiStandIn(os.path.join(self.work.name, "api")).start()
-        self.root = Root()
-
-    def tearDown(self):
-        self.api.stop()
-        self.store.stop()
-        self.root.__exit__(None, None, None)
-        self.work.cleanup()
+    prefix = "qv-sync-road-"
 
     def daemon(self):
-        env = identity_env(QV_API_BASE_URL=self.api.base_url, QV_CA_FILE=self.api.ca_file)
-        return Daemon(DAEMON, self.root, env)
+        return Daemon(DAEMON, self.root, self.world.env())
 
     def rows(self):
-        path = os.path.join(self.root.support_folder, "QVCachingItems.db")
-        if not os.path.exists(path):
-            return {}
-        db = sqlite3.connect(path)
-        try:
-            return {r[0]: r[1:] for r in db.execute("SELECT id, status, size, path FROM items")}
-        except sqlite3.OperationalError:
-            return {}
-        finally:
-            db.close()
+        return self.world.rows() or {}
 
     def reports(self):
         return [r for r in self.api.requests()
@@ -138,18 +97,6 @@ class Road(StandIns):
         self.assertEqual(sorted(os.listdir(cache)), ["b.ipa"])
 
 
-def resync(root):
-    """Asks the daemon for a cycle over its control socket."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(15)
-    try:
-        s.connect(root.join("var/run/com.quorvane.cacheDaemon.sock"))
-        s.sendall(b'{"method":"resync"}\n')
-        return json.loads(s.makefile("rb").readline())
-    finally:
-        s.close()
-
-
 class Outcomes(StandIns):
     """Where a download's outcome lands when the list changes while it runs, and what a body
     shorter than listed leads to. A transfer through the store's gate is held half-way until
@@ -181,7 +128,7 @@ class Outcomes(StandIns):
         ])
 
     def resync_until(self, d, predicate, what):
-        self.assertEqual(resync(self.root), {"reply": True})
+        self.assertEqual(control_call(self.root.control_socket, "resync"), {"reply": True})
         wait_until(predicate, what, d)
 
     def fetched(self, path):
@@ -198,7 +145,7 @@ class Outcomes(StandIns):
         self.set_list(["21"], gated=["21"])
         with self.daemon() as d:
             wait_until(lambda: self.fetched("gate/a/setup.pkg") == 1, "transfer begun", d)
-            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+            d.wait_for_file(self.root.control_socket)
             self.set_list([])
             self.resync_until(d, lambda: self.rows() == {}, "row dropped")
             self.set_list(["21"], gated=["21"])
@@ -218,7 +165,7 @@ class Outcomes(StandIns):
         self.set_list(["21"], gated=["21"])
         with self.daemon() as d:
             wait_until(lambda: self.fetched("gate/a/setup.pkg") == 1, "transfer begun", d)
-            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+            d.wait_for_file(self.root.control_socket)
             self.set_list(["22"])
             self.resync_until(d, lambda: self.rows().get("22", (None,))[0] == 3, "22 cached")
             self.store.open_gate("a/setup.pkg")
@@ -241,7 +188,7 @@ class Outcomes(StandIns):
             self.assertEqual(self.sent(), [failed])
             self.assertEqual(self.rows()["23"][0], 4)
             self.assertEqual(os.listdir(self.cache), [], "a short body is never in place")
-            d.wait_for_file(self.root.join("var/run/com.quorvane.cacheDaemon.sock"))
+            d.wait_for_file(self.root.control_socket)
 
             # The next cycle tries again; once the store has the whole file, it is cached.
             self.resync_until(d, lambda: len(self.reports()) == 2, "second report")
@@ -256,8 +203,4 @@ class Outcomes(StandIns):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    args, rest = parser.parse_known_args()
-    DAEMON = args.daemon
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests(globals(), "daemon")

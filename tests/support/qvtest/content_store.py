@@ -42,10 +42,10 @@ from urllib.parse import unquote, urlsplit
 if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     from qvtest.standin import (BackgroundServer, QuietHandler, RequestLog,  # noqa: E402
-                                ThreadedServer, announce_ready, record_of)
+                                ThreadedServer, record_of, serve_as_process)
 else:
     from .standin import (BackgroundServer, QuietHandler, RequestLog, ThreadedServer,
-                          announce_ready, record_of)
+                          record_of, serve_as_process)
 
 
 class ContentHandler(QuietHandler):
@@ -215,12 +215,7 @@ def main(argv=None):
     os.makedirs(args.dir, exist_ok=True)
     store = ContentStore(args.root, args.host, args.port,
                          log_file=os.path.join(args.dir, "requests.jsonl"))
-    announce_ready(args.dir, store.port)
-    try:
-        store.server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve_as_process(store, args.dir)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,12 @@ Root makes a temporary folder (removed on exit) that stands for "/" of the well-
 paths; Daemon starts the program with --root and that environment, collects its standard
 error line by line on a thread, and stops it by its pid. Every wait has a time limit and
 raises AssertionError with the lines seen so far when it runs out.
+
+A test file ends with run_tests(globals(), "daemon", ...), which takes the program paths
+that ctest hands it; api_env(api) is the identity of a daemon that talks to an API stand-in.
 """
 
-import errno
+import argparse
 import os
 import plistlib
 import random
@@ -23,14 +26,19 @@ import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import unittest
+import warnings
 
 DOMAIN = "Library/Preferences/com.quorvane.cacheDaemon.plist"
 SUPPORT = "Library/Application Support/Quorvane Content Caching"
+CONTROL_SOCKET = "var/run/com.quorvane.cacheDaemon.sock"
+ALL_DAY = {"weekday": {"allDay": True}, "weekend": {"allDay": True}}
 
 
 def closed_port():
@@ -49,22 +57,6 @@ def closed_port():
                 continue
             return port
     raise AssertionError("no free local port below %d" % low)
-
-
-def connect_control(path, timeout=10):
-    """A connection to the control socket, retried while the daemon is still setting it up."""
-    deadline = time.monotonic() + timeout
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        try:
-            s.connect(path)
-            return s
-        except OSError as e:
-            s.close()
-            if e.errno not in (errno.ENOENT, errno.ECONNREFUSED) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def figures(name, **values):
@@ -95,6 +87,59 @@ def identity_env(**overrides):
     return {k: v for k, v in env.items() if v is not None}
 
 
+def api_env(api, **overrides):
+    """identity_env for a daemon that talks to the API stand-in `api` and trusts its CA."""
+    values = {"QV_API_BASE_URL": api.base_url, "QV_CA_FILE": api.ca_file}
+    values.update(overrides)
+    return identity_env(**values)
+
+
+def wait_until(predicate, what, daemon=None, timeout=60, step=0.05):
+    """Waits until `predicate()` answers something true, and answers that; raises
+    AssertionError naming `what` (with the end of the daemon's lines) when time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    lines = daemon.output()[-20000:] if daemon else ""
+    raise AssertionError("%s did not happen; lines:\n%s" % (what, lines))
+
+
+def run_tests(module_globals, *paths, optional=(), verbosity=1, quiet_resources=False,
+              module_name=None):
+    """Runs the cases of the test file whose globals() are given, with the program paths that
+    ctest hands it: each NAME of `paths` (required) and `optional` is an option --NAME PATH
+    whose absolute path becomes the global NAME in upper case. The other arguments go to
+    unittest (a class name there picks one group of cases). module_name: the module whose
+    cases run, when the paths go to the globals of another (a fixture's module)."""
+    parser = argparse.ArgumentParser()
+    for name in paths + tuple(optional):
+        parser.add_argument("--" + name, required=name in paths)
+    args, rest = parser.parse_known_args()
+    for name in paths + tuple(optional):
+        value = getattr(args, name)
+        module_globals[name.upper()] = os.path.abspath(value) if value else None
+    if quiet_resources:
+        # The stand-ins' own sockets are closed by their servers, late.
+        warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(module=module_name or module_globals["__name__"], argv=[sys.argv[0]] + rest,
+                  verbosity=verbosity)
+
+
+def write_item_rows(database, schema_file, rows):
+    """Rows of the item database as an earlier run left them, each (id, fileName,
+    lastModified, status, size, path); the tables are made from `schema_file` when missing."""
+    os.makedirs(os.path.dirname(database), exist_ok=True)
+    with sqlite3.connect(database) as db, open(schema_file) as schema:
+        if not db.execute("SELECT name FROM sqlite_master WHERE name = 'items'").fetchone():
+            db.executescript(schema.read())
+        db.executemany("INSERT INTO items (id, fileName, lastModified, status, size, path) "
+                       "VALUES (?, ?, ?, ?, ?, ?)", rows)
+    db.close()
+
+
 class Root:
     """A temporary root folder with the daemon's well-known paths."""
 
@@ -117,6 +162,14 @@ class Root:
     @property
     def support_folder(self):
         return self.join(SUPPORT)
+
+    @property
+    def control_socket(self):
+        return self.join(CONTROL_SOCKET)
+
+    @property
+    def item_database(self):
+        return os.path.join(self.support_folder, "QVCachingItems.db")
 
     @property
     def snapshot_file(self):

@@ -431,6 +431,17 @@ def announce_ready(workdir, port):
     print("READY %d" % port, flush=True)
 
 
+def serve_as_process(background, workdir):
+    """Serves a BackgroundServer on this thread, once its port is announced, until
+    interrupted; answers the process's exit status."""
+    announce_ready(workdir, background.port)
+    try:
+        background.server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Management API stand-in over HTTPS.")
     parser.add_argument("--dir", required=True, help="working folder: certificates, logs")
@@ -447,12 +458,7 @@ def main(argv=None):
         src = os.path.join(standin.pki.ca_file if name == "ca.pem" else standin.pki.other_ca_file)
         with open(src) as f, open(os.path.join(args.dir, name), "w") as out:
             out.write(f.read())
-    announce_ready(args.dir, standin.port)
-    try:
-        standin.server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve_as_process(standin, args.dir)
 
 
 if __name__ == "__main__":
