@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,7 +33,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "daemon/api/Redirects.h"
 #include "daemon/api/ResponseHandling.h"
@@ -195,9 +195,9 @@ struct ApiEngine::Impl {
         std::string key;  // the pool's name of the origin
         std::unique_ptr<Connection> conn;
         std::optional<tcp::resolver> resolver;
-        bool reused = false;      // the connection came from the pool
-        bool fresh = false;       // the next exchange takes a new connection
-        bool retried = false;     // sent again after a broken answer
+        bool reused = false;   // the connection came from the pool
+        bool fresh = false;    // the next exchange takes a new connection
+        bool retried = false;  // sent again after a broken answer
         bool staleRetried = false;
         bool gotBytes = false;  // of this exchange's answer
         int redirects = 0;
@@ -211,9 +211,7 @@ struct ApiEngine::Impl {
 
         long idleMilliseconds() const { return worker.engine.limits.idleTimeoutSeconds * 1000; }
 
-        void progress() {
-            deadline = Clock::now() + std::chrono::milliseconds(idleMilliseconds());
-        }
+        void progress() { deadline = Clock::now() + std::chrono::milliseconds(idleMilliseconds()); }
 
         // One timer for the whole call, moved only when it fires: progress just moves the
         // deadline, so that a busy call costs no timer operations.
@@ -307,8 +305,7 @@ struct ApiEngine::Impl {
                     }
                     std::vector<tcp::endpoint> endpoints;
                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                    self->worker.remember(self->target.host + ":" + self->target.port,
-                                          endpoints);
+                    self->worker.remember(self->target.host + ":" + self->target.port, endpoints);
                     self->connect(endpoints);
                 });
         }
@@ -320,10 +317,10 @@ struct ApiEngine::Impl {
                 [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
                     if (self->endedFromOutside()) return;
                     if (ec) {
-                        return self->finish(CURLE_COULDNT_CONNECT,
-                                            fmt::format("Failed to connect to {} port {}: {}",
-                                                        self->target.host, self->target.port,
-                                                        ec.message()));
+                        return self->finish(
+                            CURLE_COULDNT_CONNECT,
+                            fmt::format("Failed to connect to {} port {}: {}", self->target.host,
+                                        self->target.port, ec.message()));
                     }
                     error_code ignored;
                     self->conn->socket().set_option(tcp::no_delay(true), ignored);
@@ -405,15 +402,14 @@ struct ApiEngine::Impl {
             buildRequest();
             progress();
             onStream([this](auto& stream) {
-                http::async_write(stream, req,
-                                  [self = shared_from_this()](error_code ec, std::size_t) {
-                                      if (self->endedFromOutside()) return;
-                                      if (ec) {
-                                          return self->broken(CURLE_SEND_ERROR,
-                                                              "Send failure: " + ec.message());
-                                      }
-                                      self->receive();
-                                  });
+                http::async_write(
+                    stream, req, [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->endedFromOutside()) return;
+                        if (ec) {
+                            return self->broken(CURLE_SEND_ERROR, "Send failure: " + ec.message());
+                        }
+                        self->receive();
+                    });
             });
         }
 
@@ -427,18 +423,17 @@ struct ApiEngine::Impl {
 
         void readSome() {
             onStream([this](auto& stream) {
-                http::async_read_some(
-                    stream, conn->buffer, *parser,
-                    [self = shared_from_this()](error_code ec, std::size_t n) {
-                        if (n > 0) {
-                            self->gotBytes = true;
-                            self->progress();
-                        }
-                        if (self->endedFromOutside()) return;
-                        if (ec) return self->readFailed(ec);
-                        if (!self->parser->is_done()) return self->readSome();
-                        self->answered();
-                    });
+                http::async_read_some(stream, conn->buffer, *parser,
+                                      [self = shared_from_this()](error_code ec, std::size_t n) {
+                                          if (n > 0) {
+                                              self->gotBytes = true;
+                                              self->progress();
+                                          }
+                                          if (self->endedFromOutside()) return;
+                                          if (ec) return self->readFailed(ec);
+                                          if (!self->parser->is_done()) return self->readSome();
+                                          self->answered();
+                                      });
             });
         }
 
@@ -583,8 +578,8 @@ struct ApiEngine::Impl {
             const auto every = std::chrono::seconds(engine.limits.idleTimeoutSeconds);
             const auto oldest = Clock::now() - every;
             for (auto& [key, list] : idle) {
-                idleCount -= std::erase_if(
-                    list, [oldest](const auto& c) { return c->idleSince < oldest; });
+                idleCount -=
+                    std::erase_if(list, [oldest](const auto& c) { return c->idleSince < oldest; });
             }
             pruner.expires_after(every);
             pruner.async_wait([this](error_code ec) {
@@ -661,7 +656,8 @@ struct ApiEngine::Impl {
             auto it = idle.find(key);
             if (it == idle.end()) return nullptr;
             auto& list = it->second;
-            const auto oldest = Clock::now() - std::chrono::seconds(engine.limits.idleTimeoutSeconds);
+            const auto oldest =
+                Clock::now() - std::chrono::seconds(engine.limits.idleTimeoutSeconds);
             while (!list.empty()) {
                 auto conn = std::move(list.back());
                 list.pop_back();
@@ -691,15 +687,16 @@ struct ApiEngine::Impl {
         void drop(const std::string& key, const Connection* which) {
             auto it = idle.find(key);
             if (it == idle.end()) return;
-            const auto erased = std::erase_if(
-                it->second, [which](const auto& c) { return c.get() == which; });
+            const auto erased =
+                std::erase_if(it->second, [which](const auto& c) { return c.get() == which; });
             idleCount -= erased;
         }
 
         void dropOldestIdle() {
             std::vector<std::unique_ptr<Connection>>* from = nullptr;
             for (auto& [key, list] : idle) {
-                if (!list.empty() && (!from || list.front()->idleSince < from->front()->idleSince)) {
+                if (!list.empty() &&
+                    (!from || list.front()->idleSince < from->front()->idleSince)) {
                     from = &list;
                 }
             }

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "daemon/api/CurlEngine.h"
+#include "daemon/api/Transfer.h"
 
 namespace qv::api {
 

@@ -19,10 +19,8 @@
 #include <thread>
 
 #include "daemon/api/RateLimiter.h"
-#include "daemon/api/Redirects.h"
 #include "daemon/api/ResponseHandling.h"
 #include "platform/Log.h"
-#include "platform/ThreadPool.h"
 
 namespace qv::api {
 
@@ -37,12 +35,6 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     const long value = std::strtol(text, &end, 10);
     if (*end != '\0' || value < 1) return fallback;
     return static_cast<std::size_t>(value);
-}
-
-// API threads when QV_API_THREADS does not say: one fewer than the processors this process
-// may run on, at least one and at most four (see the header).
-std::size_t defaultApiThreads() {
-    return std::clamp<std::size_t>(availableProcessors(), 2, 5) - 1;
 }
 
 void initialiseCurlOnce() {
@@ -67,35 +59,24 @@ struct CurlEngine::Impl {
         std::int64_t received = 0;
         bool sinkRefused = false;
         bool headDelivered = false;          // request.head was called
-        long redirects = 0;                  // followed by hand (Api lane)
-        bool retried = false;                // sent again after a broken answer
-        RateLimiter* rate = nullptr;         // the downloads' bucket (Download lane)
+        RateLimiter* rate = nullptr;         // the downloads' bucket
         bool paused = false;                 // waiting for the bucket
         std::list<Transfer>::iterator self;  // its place in `transfers`
     };
     using TransferList = std::list<Transfer>;
 
-    struct LaneState {
-        std::size_t limit = 0;  // this worker's part of the lane's bound
-        std::size_t open = 0;
-        std::deque<TransferList::iterator> waiting;
-    };
-
-    // One network thread with its own multi handle and share handle, so that nothing it
-    // touches while transfers run needs a lock.
+    // The network thread with its multi handle and share handle, so that nothing it touches
+    // while transfers run needs a lock.
     struct Worker {
-        Worker(Impl& e, std::size_t apiLimit, std::size_t downloadLimit) : engine(e) {
-            lanes[0].limit = apiLimit;
-            lanes[1].limit = downloadLimit;
+        Worker(Impl& e, std::size_t bound) : engine(e), limit(bound) {
             multi = curl_multi_init();
             share = curl_share_init();
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
             curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
             // Idle connections kept for reuse: enough for every transfer that may be open.
-            curl_multi_setopt(
-                multi, CURLMOPT_MAXCONNECTS,
-                static_cast<long>(std::max<std::size_t>(1, apiLimit + downloadLimit)));
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                              static_cast<long>(std::max<std::size_t>(1, limit)));
             // curl says which sockets to watch and when to look again; epoll reports only
             // the sockets that are ready, so a pass costs what happened, not what is open.
             poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -190,8 +171,6 @@ struct CurlEngine::Impl {
             }
         }
 
-        LaneState& lane(Lane l) { return lanes[l == Lane::Api ? 0 : 1]; }
-
         void queue(Transfer t) {
             t.worker = this;
             bool wake;
@@ -220,12 +199,10 @@ struct CurlEngine::Impl {
                     auto it = arrived.begin();
                     transfers.splice(transfers.end(), arrived, it);
                     it->self = it;
-                    lane(it->request.lane).waiting.push_back(it);
+                    waiting.push_back(it);
                 }
-                if (lanes[1].limit > 0) {
-                    if (auto rate = engine.requestedRate.exchange(-1); rate >= 0) {
-                        engine.downloadRate.setRate(rate, RateLimiter::Clock::now());
-                    }
+                if (auto rate = engine.requestedRate.exchange(-1); rate >= 0) {
+                    engine.downloadRate.setRate(rate, RateLimiter::Clock::now());
                 }
                 openWaiting();
                 waitAndAct(resumePaused());
@@ -235,17 +212,15 @@ struct CurlEngine::Impl {
         }
 
         void openWaiting() {
-            for (auto* l : {&lanes[0], &lanes[1]}) {
-                while (l->open < l->limit && !l->waiting.empty()) {
-                    auto it = l->waiting.front();
-                    l->waiting.pop_front();
-                    if (!open(*it)) {
-                        finish(it);
-                        continue;
-                    }
-                    ++l->open;
-                    engine.opened(it->request.lane);
+            while (open < limit && !waiting.empty()) {
+                auto it = waiting.front();
+                waiting.pop_front();
+                if (!start(*it)) {
+                    finish(it);
+                    continue;
                 }
+                ++open;
+                engine.opened();
             }
         }
 
@@ -259,7 +234,7 @@ struct CurlEngine::Impl {
         // A handle back in the pool keeps nothing of its transfer but what curl keeps
         // across curl_easy_reset (its share among it).
         void release(CURL* e) {
-            if (idle.size() >= lanes[0].limit + lanes[1].limit) {
+            if (idle.size() >= limit) {
                 curl_easy_cleanup(e);
                 return;
             }
@@ -267,7 +242,7 @@ struct CurlEngine::Impl {
             idle.push_back(e);
         }
 
-        bool open(Transfer& t) {
+        bool start(Transfer& t) {
             t.easy = easyHandle();
             if (!t.easy) {
                 t.result.curlCode = CURLE_OUT_OF_MEMORY;
@@ -280,19 +255,10 @@ struct CurlEngine::Impl {
             curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
             curl_easy_setopt(e, CURLOPT_SHARE, share);
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-            if (r.lane == Lane::Download) {
-                t.rate = &engine.downloadRate;
-                curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-                curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-                curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-            } else {
-                // curl would send the custom headers (the token among them) to any host it
-                // is sent on to: API calls follow their redirects by hand (followRedirect).
-                curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-                // HTTP/1.1 on a pool of kept-alive connections: measured against HTTP/2 on
-                // one connection per thread, it costs less processor time per call.
-                curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-            }
+            t.rate = &engine.downloadRate;
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
             // Verification is never switched off; QV_CA_FILE only replaces the trusted roots.
@@ -339,8 +305,7 @@ struct CurlEngine::Impl {
             return lastHeaders;
         }
 
-        // The URL, method, body and headers of the request; again after a redirect changed
-        // them.
+        // The URL, method, body and headers of the request.
         void applyRequest(Transfer& t) {
             CURL* e = t.easy;
             const TransferRequest& r = t.request;
@@ -366,46 +331,10 @@ struct CurlEngine::Impl {
             t.headers = std::move(headers);
         }
 
-        // Api lane, after a complete answer: when it is a redirect within the same https
-        // origin, prepares the request for its target and answers true. A redirect
-        // elsewhere is refused with one log line; too many end with
-        // CURLE_TOO_MANY_REDIRECTS in `code`.
-        bool followRedirect(Transfer& t, CURLcode& code) {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-            char* target = nullptr;
-            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
-            if (!isFollowedRedirect(status) || !target) return false;
-            TransferRequest& r = t.request;
-            if (!isSameHttpsOrigin(r.url, target)) {
-                log("🚨 QV Error: redirect of {} {} to {} refused: not the same https origin",
-                    r.method, urlForLog(r.url), urlForLog(target));
-                return false;
-            }
-            if (++t.redirects > kMaxRedirects) {
-                code = CURLE_TOO_MANY_REDIRECTS;
-                return false;
-            }
-            const std::string method = methodAfterRedirect(status, r.method);
-            if (method != r.method) {
-                // The body, and the type that described it, stay behind.
-                r.body.reset();
-                std::erase_if(r.headers, [](const std::string& h) {
-                    return h.size() >= 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
-                });
-                r.method = method;
-            }
-            r.url = target;
-            applyRequest(t);
-            curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 0L);
-            resetForNextExchange(t);
-            return true;
-        }
-
         // Resumes the downloads that wait for the bucket once it has bytes again; answers
         // how long the network thread may sleep (milliseconds) before it looks again.
         int resumePaused() {
-            if (lanes[1].open == 0) return 1000;
+            if (open == 0) return 1000;
             RateLimiter& bucket = engine.downloadRate;
             const auto now = RateLimiter::Clock::now();
             const bool anyPaused = std::any_of(transfers.begin(), transfers.end(),
@@ -430,13 +359,8 @@ struct CurlEngine::Impl {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Transfer* t = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-                CURLcode code = msg->data.result;
+                const CURLcode code = msg->data.result;
                 curl_multi_remove_handle(multi, t->easy);
-                if (t->request.lane == Lane::Api &&
-                    (code == CURLE_OK ? followRedirect(*t, code) : retryBrokenAnswer(*t, code))) {
-                    if (add(*t)) continue;
-                    code = CURLE_FAILED_INIT;
-                }
                 t->result.curlCode = code;
                 if (code != CURLE_OK && t->result.errorText.empty()) {
                     t->result.errorText = t->errorBuffer[0] ? std::string(t->errorBuffer)
@@ -447,8 +371,8 @@ struct CurlEngine::Impl {
                 if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
                     t->result.contentType = type;
                 }
-                --lane(t->request.lane).open;
-                engine.closed(t->request.lane);
+                --open;
+                engine.closed();
                 finish(t->self);
             }
             openWaiting();
@@ -457,11 +381,9 @@ struct CurlEngine::Impl {
         // Releases the transfer and delivers its result.
         void finish(TransferList::iterator it) {
             if (it->easy) release(it->easy);
-            const Lane l = it->request.lane;
             auto done = std::move(it->request.done);
             auto result = std::move(it->result);
             transfers.erase(it);
-            if (l == Lane::Api) --assigned;
             if (done) done(std::move(result));
         }
 
@@ -480,7 +402,9 @@ struct CurlEngine::Impl {
         }
 
         Impl& engine;
-        LaneState lanes[2];
+        const std::size_t limit;  // transfers open at once
+        std::size_t open = 0;
+        std::deque<TransferList::iterator> waiting;
         CURLM* multi = nullptr;
         CURLSH* share = nullptr;
         int poller = -1;  // epoll: the sockets curl watches, and `wakeup`
@@ -490,7 +414,6 @@ struct CurlEngine::Impl {
         std::vector<CURL*> idle;  // reset handles for the next transfers; same
         std::vector<std::string> lastHeaderLines;
         std::shared_ptr<curl_slist> lastHeaders;
-        std::atomic<std::size_t> assigned{0};  // Api transfers queued here and not yet done
         std::mutex mutex;
         TransferList incoming;  // guarded by mutex
         bool stopping = false;  // guarded by mutex
@@ -499,83 +422,26 @@ struct CurlEngine::Impl {
 
     explicit Impl(Limits l) : limits(l) {
         initialiseCurlOnce();
-        const std::size_t api = std::max<std::size_t>(1, l.api);
-        const std::size_t download = std::max<std::size_t>(1, l.download);
-        // Each worker with API calls gets at least one of the lane's places.
-        const std::size_t threads = std::clamp<std::size_t>(l.apiThreads, 1, api);
-        // With several threads the downloads get one of their own: a download waits for the
-        // disk when its writes fall behind (a slow or hung volume), and the validations that
-        // devices wait on must never wait with it.
-        if (threads > 1) workers.push_back(std::make_unique<Worker>(*this, 0, download));
-        for (std::size_t i = 0; i < threads; ++i) {
-            const std::size_t part = api / threads + (i < api % threads ? 1 : 0);
-            workers.push_back(std::make_unique<Worker>(*this, part, threads == 1 ? download : 0));
-        }
+        worker = std::make_unique<Worker>(*this, std::max<std::size_t>(1, l.download));
     }
 
-    ~Impl() { workers.clear(); }
-
-    // The first worker carries the downloads (one rate bucket on one thread); API calls go
-    // to the API worker with the fewest of them.
-    Worker& workerFor(Lane l) {
-        if (l == Lane::Download) return *workers.front();
-        const std::size_t first = workers.size() > 1 ? 1 : 0;
-        Worker* best = workers[first].get();
-        std::size_t fewest = best->assigned.load(std::memory_order_relaxed);
-        for (std::size_t i = first + 1; i < workers.size() && fewest > 0; ++i) {
-            const std::size_t n = workers[i]->assigned.load(std::memory_order_relaxed);
-            if (n < fewest) {
-                fewest = n;
-                best = workers[i].get();
-            }
-        }
-        return *best;
-    }
+    ~Impl() { worker.reset(); }
 
     void queue(TransferRequest request) {
         Transfer t;
         t.request = std::move(request);
         if (const char* ca = std::getenv("QV_CA_FILE"); ca && *ca) t.caFile = ca;
-        Worker& w = workerFor(t.request.lane);
-        if (t.request.lane == Lane::Api) ++w.assigned;
-        w.queue(std::move(t));
+        worker->queue(std::move(t));
     }
 
-    static std::size_t index(Lane l) { return l == Lane::Api ? 0 : 1; }
-
-    // The lane's open transfers over all workers, and the most there were at once.
-    void opened(Lane l) {
-        const std::size_t now = ++openNow[index(l)];
-        std::size_t seen = peak[index(l)].load();
-        while (now > seen && !peak[index(l)].compare_exchange_weak(seen, now)) {
+    // The open transfers, and the most there were at once.
+    void opened() {
+        const std::size_t now = ++openNow;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
     }
-    void closed(Lane l) { --openNow[index(l)]; }
-
-    // Api lane, after a broken answer: an idempotent request without a sink is prepared to
-    // be sent once more, on a connection of its own.
-    static bool retryBrokenAnswer(Transfer& t, CURLcode code) {
-        const auto& r = t.request;
-        if (t.retried || !isConnectionLost(code) || r.sink ||
-            (r.method != "GET" && r.method != "HEAD")) {
-            return false;
-        }
-        t.retried = true;
-        log("Sending {} {} again on a new connection: {}", r.method, urlForLog(r.url),
-            t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code));
-        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
-        resetForNextExchange(t);
-        return true;
-    }
-
-    // Starts the next exchange of a transfer on its easy handle: what the last one
-    // delivered is dropped.
-    static void resetForNextExchange(Transfer& t) {
-        t.result.body.clear();
-        t.received = 0;
-        t.headDelivered = false;
-        t.errorBuffer[0] = '\0';
-    }
+    void closed() { --openNow; }
 
     // One header line; a status line begins the headers of another answer (a redirect's,
     // an interim one), so only the final answer's are kept.
@@ -645,19 +511,17 @@ struct CurlEngine::Impl {
     }
 
     Limits limits;
-    std::atomic<std::size_t> openNow[2] = {0, 0};
-    std::atomic<std::size_t> peak[2] = {0, 0};
-    RateLimiter downloadRate;                     // the first worker's thread only
+    std::atomic<std::size_t> openNow{0};
+    std::atomic<std::size_t> peak{0};
+    RateLimiter downloadRate;                     // the worker's thread only
     std::atomic<std::int64_t> requestedRate{-1};  // a new rate for it, from any thread
-    // Made last and ended first: their threads use everything above.
-    std::vector<std::unique_ptr<Worker>> workers;
+    // Made last and ended first: its thread uses everything above.
+    std::unique_ptr<Worker> worker;
 };
 
 CurlEngine::Limits CurlEngine::limitsFromEnvironment() {
     Limits l;
-    l.api = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.api);
     l.download = limitFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
-    l.apiThreads = limitFromEnvironment("QV_API_THREADS", defaultApiThreads());
     l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
         "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
     return l;
@@ -678,11 +542,11 @@ void CurlEngine::start(TransferRequest request) {
 
 void CurlEngine::setDownloadRateLimit(std::int64_t bytesPerSecond) {
     impl_->requestedRate = std::max<std::int64_t>(0, bytesPerSecond);
-    impl_->workers.front()->wake();
+    impl_->worker->wake();
 }
 
-std::size_t CurlEngine::peakOpen(Lane lane) const {
-    return impl_->peak[Impl::index(lane)].load();
+std::size_t CurlEngine::peakOpen() const {
+    return impl_->peak.load();
 }
 
 }  // namespace qv::api

@@ -224,7 +224,6 @@ void downloadToPartial(const std::string& url, const std::string& fileName,
     api::TransferRequest t;
     t.method = "GET";
     t.url = url;
-    t.lane = api::Lane::Download;
     t.headers = partial->requestHeaders();
     t.head = [state, fileName](const api::TransferResult& head) {
         const bool success = head.status >= 200 && head.status <= 299;
@@ -312,7 +311,6 @@ void QVAPI::downloadToTemporaryFile(const std::string& url, const std::string& f
     api::TransferRequest t;
     t.method = "GET";
     t.url = url;
-    t.lane = api::Lane::Download;
     t.sink = [state](const char* data, std::size_t size) { return state->append(data, size); };
     if (progress) {
         t.progress = [progress](std::int64_t received, std::int64_t expected) {

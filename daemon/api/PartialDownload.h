@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/api/CurlEngine.h"
+#include "daemon/api/Transfer.h"
 #include "platform/File.h"
 
 namespace qv::api {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "daemon/api/ApiClient.h"
-#include "daemon/api/ClientHeaders.h"
 #include "daemon/api/ApiEngine.h"
+#include "daemon/api/ClientHeaders.h"
 #include "daemon/api/FormEncoder.h"
 #include "daemon/api/ResponseCache.h"
 #include "daemon/api/ResponseHandling.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/api/CurlEngine.h"
+#include "daemon/api/Transfer.h"
 #include "daemon/api/QVError.h"
 
 namespace qv::api {

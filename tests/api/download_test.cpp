@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
-#include <thread>
 
 #include <curl/curl.h>
 
+#include "daemon/api/ApiEngine.h"
 #include "daemon/api/CurlEngine.h"
 #include "daemon/api/PartialDownload.h"
 #include "tests/api/ApiTestFixture.h"
@@ -344,18 +343,17 @@ TEST_F(DownloadTest, RemoveFileAtPathRemovesFilesAndFoldersAndIgnoresMissing) {
     EXPECT_TRUE(fs::is_empty(cacheFolder_));
 }
 
-// Many transfers at once never hold more connections than the lane allows; all finish.
-TEST(TransferEngine, DownloadLaneBoundsOpenTransfersAndQueuesTheRest) {
+// Many downloads at once never hold more connections than the bound allows; all finish.
+TEST(TransferEngine, BoundsOpenDownloadsAndQueuesTheRest) {
     ContentStore store;
     writeFile(store.root() + "/slow.bin", std::string(3 * 1024, 'x'));
-    api::CurlEngine engine(api::CurlEngine::Limits{.api = 8, .download = 3});
+    api::CurlEngine engine(api::CurlEngine::Limits{.download = 3});
     std::mutex m;
     std::condition_variable cv;
     int finished = 0, succeeded = 0;
     for (int i = 0; i < 12; ++i) {
         api::TransferRequest t;
         t.url = store.url("slow/20/slow.bin");
-        t.lane = api::Lane::Download;
         t.done = [&](api::TransferResult r) {
             std::lock_guard lock(m);
             ++finished;
@@ -367,103 +365,11 @@ TEST(TransferEngine, DownloadLaneBoundsOpenTransfersAndQueuesTheRest) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == 12; }));
     EXPECT_EQ(succeeded, 12);
-    EXPECT_EQ(engine.peakOpen(api::Lane::Download), 3u);
-    EXPECT_EQ(engine.peakOpen(api::Lane::Api), 0u);
-}
-
-// API calls spread over the threads within one bound for the whole engine; downloads stay
-// on one thread, where their rate bucket is.
-TEST(TransferEngine, ApiCallsSpreadOverThreadsWithinOneBound) {
-    ContentStore store;
-    writeFile(store.root() + "/slow.bin", std::string(3 * 1024, 'x'));
-    api::CurlEngine engine(api::CurlEngine::Limits{.api = 5, .download = 2, .apiThreads = 3});
-    std::mutex m;
-    std::condition_variable cv;
-    int finished = 0, succeeded = 0;
-    std::set<std::thread::id> apiThreads, downloadThreads;
-    constexpr int kCalls = 15, kDownloads = 4;
-    for (int i = 0; i < kCalls + kDownloads; ++i) {
-        api::TransferRequest t;
-        t.url = store.url("slow/20/slow.bin");
-        t.lane = i < kCalls ? api::Lane::Api : api::Lane::Download;
-        t.done = [&, lane = t.lane](api::TransferResult r) {
-            std::lock_guard lock(m);
-            ++finished;
-            if (r.curlCode == 0 && r.status == 200 && r.body.size() == 3 * 1024) ++succeeded;
-            (lane == api::Lane::Api ? apiThreads : downloadThreads)
-                .insert(std::this_thread::get_id());
-            cv.notify_all();
-        };
-        engine.start(std::move(t));
-    }
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return finished == kCalls + kDownloads; }));
-    EXPECT_EQ(succeeded, kCalls + kDownloads);
-    // Every thread's part (2, 2 and 1) was in use at once, and never more.
-    EXPECT_EQ(engine.peakOpen(api::Lane::Api), 5u);
-    EXPECT_EQ(engine.peakOpen(api::Lane::Download), 2u);
-    EXPECT_EQ(apiThreads.size(), 3u);
-    EXPECT_EQ(downloadThreads.size(), 1u);
-}
-
-// A download held up by its sink (as by a disk that does not keep up) holds up no API call:
-// with several threads, the downloads have one of their own.
-TEST(TransferEngine, AStalledDownloadHoldsUpNoApiCall) {
-    ContentStore store;
-    writeFile(store.root() + "/f.bin", std::string(64 * 1024, 'z'));
-    api::CurlEngine engine(api::CurlEngine::Limits{.api = 4, .download = 2, .apiThreads = 2});
-    std::mutex m;
-    std::condition_variable cv;
-    bool inSink = false, release = false;
-    int apiDone = 0, apiOk = 0;
-    bool downloadDone = false;
-
-    api::TransferRequest d;
-    d.url = store.url("f.bin");
-    d.lane = api::Lane::Download;
-    d.sink = [&](const char*, std::size_t) {
-        std::unique_lock lock(m);
-        inSink = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        return true;
-    };
-    d.done = [&](api::TransferResult) {
-        std::lock_guard lock(m);
-        downloadDone = true;
-        cv.notify_all();
-    };
-    engine.start(std::move(d));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inSink; }));
-    }
-    constexpr int kCalls = 4;
-    for (int i = 0; i < kCalls; ++i) {
-        api::TransferRequest t;
-        t.url = store.url("f.bin");
-        t.done = [&](api::TransferResult r) {
-            std::lock_guard lock(m);
-            ++apiDone;
-            if (r.curlCode == 0 && r.status == 200) ++apiOk;
-            cv.notify_all();
-        };
-        engine.start(std::move(t));
-    }
-    std::unique_lock lock(m);
-    const bool answered =
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return apiDone == kCalls; });
-    release = true;
-    cv.notify_all();
-    EXPECT_TRUE(answered) << apiDone << " of " << kCalls
-                          << " calls ended while the download stalled";
-    EXPECT_EQ(apiOk, apiDone);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return downloadDone; }));
+    EXPECT_EQ(engine.peakOpen(), 3u);
 }
 
 // QV_API_THREADS when it is a positive number, else the default from the affinity mask.
-TEST(TransferEngine, ThreadCountComesFromTheEnvironment) {
+TEST(ApiEngineLimits, ThreadCountComesFromTheEnvironment) {
     struct Case {
         const char* value;  // nullptr: unset
         bool useDefault;
@@ -472,7 +378,7 @@ TEST(TransferEngine, ThreadCountComesFromTheEnvironment) {
     const Case cases[] = {{"3", false, 3}, {"1", false, 1}, {nullptr, true, 0},
                           {"0", true, 0},  {"x", true, 0},  {"2x", true, 0}};
     ::unsetenv("QV_API_THREADS");
-    const std::size_t byDefault = api::CurlEngine::limitsFromEnvironment().apiThreads;
+    const std::size_t byDefault = api::ApiEngine::limitsFromEnvironment().threads;
     EXPECT_GE(byDefault, 1u);
     EXPECT_LE(byDefault, 4u);
     for (const auto& c : cases) {
@@ -481,7 +387,7 @@ TEST(TransferEngine, ThreadCountComesFromTheEnvironment) {
         } else {
             ::unsetenv("QV_API_THREADS");
         }
-        EXPECT_EQ(api::CurlEngine::limitsFromEnvironment().apiThreads,
+        EXPECT_EQ(api::ApiEngine::limitsFromEnvironment().threads,
                   c.useDefault ? byDefault : c.threads)
             << (c.value ? c.value : "(unset)");
     }
@@ -496,8 +402,7 @@ TEST(TransferEngine, IdleTimeOutEndsOnlyASilentTransfer) {
     ApiStandIn silent;
     silent.setRoutes(nlohmann::json::array({{{"delay", 4}}}));
     ::setenv("QV_CA_FILE", silent.caFile().c_str(), 1);
-    api::CurlEngine engine(
-        api::CurlEngine::Limits{.api = 4, .download = 4, .idleTimeoutSeconds = 1});
+    api::CurlEngine engine(api::CurlEngine::Limits{.download = 4, .idleTimeoutSeconds = 1});
     std::mutex m;
     std::condition_variable cv;
     std::vector<api::TransferResult> results(2);
