@@ -53,6 +53,7 @@ using boost::system::error_code;
 constexpr int kMaxRedirects = 16;
 constexpr std::size_t kHeaderLimit = 100 * 1024;  // what curl accepted
 constexpr auto kDnsLifetime = std::chrono::seconds(60);
+const std::string kNoFile;
 
 std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     const char* text = std::getenv(name);
@@ -217,13 +218,17 @@ struct ApiEngine::Impl {
         // deadline, so that a busy call costs no timer operations.
         void watch() {
             progress();
+            arm();
+        }
+
+        void arm() {
             if (timerRunning) return;
             timerRunning = true;
             timer.expires_at(deadline);
             timer.async_wait([self = shared_from_this()](error_code ec) {
                 self->timerRunning = false;
                 if (ec || self->finished) return;
-                if (Clock::now() < self->deadline) return self->watch();
+                if (Clock::now() < self->deadline) return self->arm();
                 self->timedOut = true;
                 self->abort();
             });
@@ -265,13 +270,15 @@ struct ApiEngine::Impl {
                                         ? "Protocol not supported or disabled"
                                         : "URL using bad/illegal format or missing URL");
             }
-            ssl::context* context = worker.context(caFile);
+            // Plain http verifies nothing, but its stream is made with a context too.
+            const std::string& trusted = target.tls ? caFile : kNoFile;
+            ssl::context* context = worker.context(trusted);
             if (!context) {
                 return finish(CURLE_SSL_CACERT_BADFILE,
                               "error setting certificate file: " + caFile);
             }
             key = fmt::format("{}://{}:{} {}", target.tls ? "https" : "http", target.host,
-                              target.port, caFile);
+                              target.port, trusted);
             watch();
             reused = false;
             if (!fresh) conn = worker.pooled(key);
@@ -472,7 +479,9 @@ struct ApiEngine::Impl {
             if (isFollowedRedirect(status) && !location.empty() && followRedirect(location)) {
                 return;
             }
-            if (request.decodeContent && !encoding.empty() && !decodeBody(encoding, result.body)) {
+            // A HEAD's answer, or a 204, names an encoding for a body it does not carry.
+            if (request.decodeContent && !encoding.empty() && !result.body.empty() &&
+                !decodeBody(encoding, result.body)) {
                 result.body.clear();
                 return finish(CURLE_BAD_CONTENT_ENCODING,
                               "Unrecognized or bad content encoding: " + encoding);

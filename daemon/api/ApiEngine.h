@@ -2,8 +2,10 @@
 // The management API's transport: HTTP/1.1 over kept-alive TLS connections, written on
 // Boost.Beast and Asio, on network threads of its own. A content server validates every
 // device request with one call, so the processor time of a call bounds how many devices
-// are served: measured on loopback against one nginx, a call costs about a quarter of
-// what it cost through libcurl (bench/server). Downloads stay with CurlEngine.
+// are served: measured with bench/server, the same four cores went from about 31,000 to
+// 42,000 validated 4 KiB answers a second when the calls left libcurl, whose bookkeeping,
+// allocations and connection checks had been the largest part of each call. Downloads stay
+// with CurlEngine (docs/ARCHITECTURE.md).
 //
 // Each network thread has its own I/O context, its own pool of idle connections per origin
 // and its own part of the bound on open calls; a new call goes to the thread with the

@@ -387,10 +387,6 @@ TEST_F(ApiEngineTest, AnswerThatDoesNotDecodeFailsWithBadContentEncoding) {
 // An answer without a body has nothing to decode, whatever encoding it names: a HEAD's
 // answer names the one its GET would have, as may a 204.
 TEST_F(ApiEngineTest, AnswerWithoutABodyIsNotDecoded) {
-    GTEST_SKIP() << "fault in ApiEngine: decodeBody() is run on the empty body of a HEAD "
-                    "answer or a 204 that carries Content-Encoding: gzip, inflate finds no "
-                    "stream, and the call fails with CURLE_BAD_CONTENT_ENCODING (libcurl "
-                    "decodes no absent body)";
     const std::string gzip = compressed(longText(), 31);
     api_.setRoutes(json::array({
         {{"path", "/head"},
@@ -422,11 +418,6 @@ TEST_F(ApiEngineTest, AnswerWithoutABodyIsNotDecoded) {
 // Silence ends a call about a time-out after the last byte, whether the server never
 // answers or stops partway; a timed-out call is not sent again.
 TEST_F(ApiEngineTest, SilenceEndsACallAfterTheTimeOut) {
-    GTEST_SKIP() << "fault in ApiEngine: a silent call ends after about twice "
-                    "idleTimeoutSeconds, not once: when the call's timer fires before the "
-                    "moved deadline, Call::watch() calls progress() again, which moves the "
-                    "deadline a whole time-out past the firing instead of re-arming for the "
-                    "deadline already set";
     api_.setRoutes(json::array({
         {{"path", "/hang"}, {"hang", true}},
         // One 1 KiB chunk, then three seconds of silence before the second.
@@ -560,10 +551,6 @@ TEST_F(ApiEngineTest, TrustComesFromTheCaFileOfEachCall) {
 
 // A CA file is for TLS: a plain-http call does not need one that loads.
 TEST_F(ApiEngineTest, PlainHttpCallsNeedNoCaFile) {
-    GTEST_SKIP() << "fault in ApiEngine: Call::begin() loads the TLS context of QV_CA_FILE "
-                    "before it knows the target is plain http, so with a CA file that does "
-                    "not load every http:// call fails with CURLE_SSL_CACERT_BADFILE (libcurl "
-                    "reads the CA only for TLS)";
     ContentStore store;
     qvtest::writeFile(store.root() + "/file.txt", "plain");
     qvtest::TempDir folder;
@@ -641,6 +628,32 @@ TEST_F(ApiEngineTest, UnusableTargetsFailWithTheirCurlCodes) {
     }
     // Failed calls give their places back.
     EXPECT_EQ(get(engine, "after").curlCode, CURLE_OK);
+}
+
+// QV_API_THREADS when it is a positive number, else the default from the affinity mask.
+TEST(ApiEngineLimits, ThreadCountComesFromTheEnvironment) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool useDefault;
+        std::size_t threads;
+    };
+    const Case cases[] = {{"3", false, 3}, {"1", false, 1}, {nullptr, true, 0},
+                          {"0", true, 0},  {"x", true, 0},  {"2x", true, 0}};
+    ::unsetenv("QV_API_THREADS");
+    const std::size_t byDefault = api::ApiEngine::limitsFromEnvironment().threads;
+    EXPECT_GE(byDefault, 1u);
+    EXPECT_LE(byDefault, 4u);
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv("QV_API_THREADS", c.value, 1);
+        } else {
+            ::unsetenv("QV_API_THREADS");
+        }
+        EXPECT_EQ(api::ApiEngine::limitsFromEnvironment().threads,
+                  c.useDefault ? byDefault : c.threads)
+            << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("QV_API_THREADS");
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <curl/curl.h>
 
-#include "daemon/api/ApiEngine.h"
 #include "daemon/api/CurlEngine.h"
 #include "daemon/api/PartialDownload.h"
 #include "tests/api/ApiTestFixture.h"
@@ -366,32 +365,6 @@ TEST(TransferEngine, BoundsOpenDownloadsAndQueuesTheRest) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == 12; }));
     EXPECT_EQ(succeeded, 12);
     EXPECT_EQ(engine.peakOpen(), 3u);
-}
-
-// QV_API_THREADS when it is a positive number, else the default from the affinity mask.
-TEST(ApiEngineLimits, ThreadCountComesFromTheEnvironment) {
-    struct Case {
-        const char* value;  // nullptr: unset
-        bool useDefault;
-        std::size_t threads;
-    };
-    const Case cases[] = {{"3", false, 3}, {"1", false, 1}, {nullptr, true, 0},
-                          {"0", true, 0},  {"x", true, 0},  {"2x", true, 0}};
-    ::unsetenv("QV_API_THREADS");
-    const std::size_t byDefault = api::ApiEngine::limitsFromEnvironment().threads;
-    EXPECT_GE(byDefault, 1u);
-    EXPECT_LE(byDefault, 4u);
-    for (const auto& c : cases) {
-        if (c.value) {
-            ::setenv("QV_API_THREADS", c.value, 1);
-        } else {
-            ::unsetenv("QV_API_THREADS");
-        }
-        EXPECT_EQ(api::ApiEngine::limitsFromEnvironment().threads,
-                  c.useDefault ? byDefault : c.threads)
-            << (c.value ? c.value : "(unset)");
-    }
-    ::unsetenv("QV_API_THREADS");
 }
 
 // Silence, not length, ends a transfer: a slow but moving body is received whole, a server
