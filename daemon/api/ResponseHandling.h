@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/api/Transfer.h"
 #include "daemon/api/QVError.h"
+#include "daemon/api/Transfer.h"
 
 namespace qv::api {
 
