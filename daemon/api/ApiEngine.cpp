@@ -55,15 +55,6 @@ constexpr std::size_t kHeaderLimit = 100 * 1024;  // what curl accepted
 constexpr auto kDnsLifetime = std::chrono::seconds(60);
 const std::string kNoFile;
 
-std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1) return fallback;
-    return static_cast<std::size_t>(value);
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -794,11 +785,11 @@ struct ApiEngine::Impl {
 
 ApiEngine::Limits ApiEngine::limitsFromEnvironment() {
     Limits l;
-    l.connections = limitFromEnvironment("QV_MAX_API_CONNECTIONS", l.connections);
+    l.connections = countFromEnvironment("QV_MAX_API_CONNECTIONS", l.connections);
     // One fewer than the processors this process may run on, at least one, at most four.
-    l.threads = limitFromEnvironment("QV_API_THREADS",
+    l.threads = countFromEnvironment("QV_API_THREADS",
                                      std::clamp<std::size_t>(availableProcessors(), 2, 5) - 1);
-    l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
+    l.idleTimeoutSeconds = static_cast<long>(countFromEnvironment(
         "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
     return l;
 }

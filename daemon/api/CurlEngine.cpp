@@ -28,15 +28,6 @@ namespace {
 
 constexpr long kMaxRedirects = 16;
 
-std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1) return fallback;
-    return static_cast<std::size_t>(value);
-}
-
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -521,8 +512,8 @@ struct CurlEngine::Impl {
 
 CurlEngine::Limits CurlEngine::limitsFromEnvironment() {
     Limits l;
-    l.download = limitFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
-    l.idleTimeoutSeconds = static_cast<long>(limitFromEnvironment(
+    l.download = countFromEnvironment("QV_MAX_DOWNLOAD_CONNECTIONS", l.download);
+    l.idleTimeoutSeconds = static_cast<long>(countFromEnvironment(
         "QV_API_IDLE_TIMEOUT", static_cast<std::size_t>(l.idleTimeoutSeconds)));
     return l;
 }

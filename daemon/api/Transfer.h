@@ -1,6 +1,6 @@
 #pragma once
 // One HTTP transfer as the API client's engines take it (ApiEngine for management API calls,
-// CurlEngine for content downloads) and its result.
+// CurlEngine for content downloads), its result, and how both read their bounds.
 
 #include <cstdint>
 #include <functional>
@@ -43,5 +43,9 @@ struct TransferRequest {
     // Called exactly once, on the network thread that ran the transfer.
     std::function<void(TransferResult result)> done;
 };
+
+// The positive whole number in the environment variable `name`; `fallback` when it is
+// unset, empty, not a number or below 1.
+std::size_t countFromEnvironment(const char* name, std::size_t fallback);
 
 }  // namespace qv::api

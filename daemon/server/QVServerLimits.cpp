@@ -10,7 +10,7 @@ namespace qv {
 
 namespace {
 
-// Descriptors kept for everything but device connections: the API and download lanes
+// Descriptors kept for everything but device connections: the API calls and downloads
 // (80 connections and their files), the databases, the control and metrics sockets.
 constexpr std::size_t kReserve = 256;
 
