@@ -1,6 +1,7 @@
 #include "daemon/api/ApiEngine.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -112,6 +114,83 @@ CURLcode parseTarget(const std::string& url, Target& t) {
     return CURLE_OK;
 }
 
+// The proxy that https calls go through, from the environment as libcurl reads it:
+// https_proxy (or HTTPS_PROXY, all_proxy, ALL_PROXY), an http:// URL or host:port, perhaps
+// with user:password@; no_proxy (or NO_PROXY) names the hosts reached directly: "*", or
+// names and addresses, a name also covering the names under it.
+struct Proxy {
+    Target server;
+    std::string authorization;  // the Proxy-Authorization value, when the URL has a user
+    std::vector<std::string> bypass;
+    bool bypassAll = false;
+
+    bool usedFor(const std::string& host) const {
+        if (bypassAll) return false;
+        for (const auto& b : bypass) {
+            if (host == b) return false;
+            if (host.size() > b.size() && host.compare(host.size() - b.size(), b.size(), b) == 0 &&
+                host[host.size() - b.size() - 1] == '.') {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+const char* firstEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name); value && *value) return value;
+    }
+    return nullptr;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<Proxy> proxyFromEnvironment() {
+    const char* text = firstEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    if (!text) return std::nullopt;
+    std::string url = text;
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    auto parsed = boost::urls::parse_uri(url);
+    Proxy proxy;
+    if (!parsed || lower(parsed->scheme()) != "http" ||
+        parseTarget(std::string(parsed->scheme()) + "://" +
+                        std::string(parsed->encoded_host_and_port()) + "/",
+                    proxy.server) != CURLE_OK) {
+        log("🚨 QV Error: the proxy {} is not used: only an http:// proxy is supported",
+            parsed ? urlForLog(std::string(parsed->scheme()) + "://" +
+                               std::string(parsed->encoded_host_and_port()) + "/")
+                   : std::string("(not a URL)"));
+        return std::nullopt;
+    }
+    if (parsed->has_userinfo()) {
+        proxy.authorization =
+            "Basic " + base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
+    }
+    if (const char* list = firstEnvironment({"no_proxy", "NO_PROXY"})) {
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string entry = lower(trimmed(rest.substr(0, comma)));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            if (entry == "*") proxy.bypassAll = true;
+            while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+            if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+                entry = entry.substr(1, entry.size() - 2);
+            }
+            if (!entry.empty()) proxy.bypass.push_back(std::move(entry));
+        }
+    }
+    return proxy;
+}
+
 // The body after its Content-Encoding (gzip or deflate, the ones offered); false when it
 // names another or does not decode.
 bool decodeBody(const std::string& encoding, std::string& body) {
@@ -188,6 +267,7 @@ struct ApiEngine::Impl {
         std::unique_ptr<Connection> conn;
         std::optional<tcp::resolver> resolver;
         bool reused = false;   // the connection came from the pool
+        bool proxied = false;  // its connection is a tunnel through the proxy
         bool fresh = false;    // the next exchange takes a new connection
         bool retried = false;  // sent again after a broken answer
         bool staleRetried = false;
@@ -280,30 +360,35 @@ struct ApiEngine::Impl {
             }
             conn = std::make_unique<Connection>(worker.io, *context);
             conn->tls = target.tls;
-            if (target.ipLiteral) {
+            const auto& proxy = worker.engine.proxy;
+            proxied = target.tls && proxy && proxy->usedFor(target.host);
+            const Target& peer = proxied ? proxy->server : target;
+            if (peer.ipLiteral) {
                 error_code ec;
-                const auto address = asio::ip::make_address(target.host, ec);
-                if (ec) return finish(CURLE_URL_MALFORMAT, "bad address " + target.host);
+                const auto address = asio::ip::make_address(peer.host, ec);
+                if (ec) return finish(CURLE_URL_MALFORMAT, "bad address " + peer.host);
                 const tcp::endpoint endpoint(address,
-                                             static_cast<unsigned short>(std::stoi(target.port)));
+                                             static_cast<unsigned short>(std::stoi(peer.port)));
                 return connect(std::vector<tcp::endpoint>{endpoint});
             }
-            if (auto known = worker.resolved(target.host + ":" + target.port)) {
+            if (auto known = worker.resolved(peer.host + ":" + peer.port)) {
                 return connect(*known);
             }
             resolver.emplace(worker.io);
             resolver->async_resolve(
-                target.host, target.port,
-                [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
+                peer.host, peer.port,
+                [self = shared_from_this(), &peer](error_code ec,
+                                                   tcp::resolver::results_type found) {
                     self->resolver.reset();
                     if (self->endedFromOutside()) return;
                     if (ec || found.empty()) {
-                        return self->finish(CURLE_COULDNT_RESOLVE_HOST,
-                                            "Could not resolve host: " + self->target.host);
+                        return self->finish(self->proxied ? CURLE_COULDNT_RESOLVE_PROXY
+                                                          : CURLE_COULDNT_RESOLVE_HOST,
+                                            "Could not resolve host: " + peer.host);
                     }
                     std::vector<tcp::endpoint> endpoints;
                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                    self->worker.remember(self->target.host + ":" + self->target.port, endpoints);
+                    self->worker.remember(peer.host + ":" + peer.port, endpoints);
                     self->connect(endpoints);
                 });
         }
@@ -315,15 +400,56 @@ struct ApiEngine::Impl {
                 [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
                     if (self->endedFromOutside()) return;
                     if (ec) {
-                        return self->finish(
-                            CURLE_COULDNT_CONNECT,
-                            fmt::format("Failed to connect to {} port {}: {}", self->target.host,
-                                        self->target.port, ec.message()));
+                        const Target& peer =
+                            self->proxied ? self->worker.engine.proxy->server : self->target;
+                        return self->finish(CURLE_COULDNT_CONNECT,
+                                            fmt::format("Failed to connect to {}{} port {}: {}",
+                                                        self->proxied ? "the proxy " : "",
+                                                        peer.host, peer.port, ec.message()));
                     }
                     error_code ignored;
                     self->conn->socket().set_option(tcp::no_delay(true), ignored);
+                    if (self->proxied) return self->tunnel();
                     if (self->conn->tls) return self->handshake();
                     self->send();
+                });
+        }
+
+        // Asks the proxy for a tunnel to the target; TLS then runs through it end to end.
+        void tunnel() {
+            progress();
+            const std::string authority =
+                (target.host.find(':') != std::string::npos ? "[" + target.host + "]"
+                                                            : target.host) +
+                ":" + target.port;
+            auto ask = std::make_shared<http::request<http::empty_body>>(http::verb::connect,
+                                                                         authority, 11);
+            ask->set(http::field::host, authority);
+            const auto& authorization = worker.engine.proxy->authorization;
+            if (!authorization.empty()) ask->set(http::field::proxy_authorization, authorization);
+            http::async_write(
+                conn->socket(), *ask, [self = shared_from_this(), ask](error_code ec, std::size_t) {
+                    if (self->endedFromOutside()) return;
+                    if (ec) {
+                        return self->finish(CURLE_COULDNT_CONNECT,
+                                            "Send failure to the proxy: " + ec.message());
+                    }
+                    auto answer = std::make_shared<http::response_parser<http::empty_body>>();
+                    answer->skip(true);  // a tunnel's answer has no body
+                    self->progress();
+                    http::async_read(
+                        self->conn->socket(), self->conn->buffer, *answer,
+                        [self, answer](error_code ec, std::size_t) {
+                            if (self->endedFromOutside()) return;
+                            const unsigned status = ec ? 0 : answer->get().result_int();
+                            if (status < 200 || status > 299 || self->conn->buffer.size() != 0) {
+                                return self->finish(
+                                    CURLE_COULDNT_CONNECT,
+                                    ec ? "No answer from the proxy: " + ec.message()
+                                       : fmt::format("CONNECT tunnel failed, response {}", status));
+                            }
+                            self->handshake();
+                        });
                 });
         }
 
@@ -736,7 +862,7 @@ struct ApiEngine::Impl {
         std::thread thread;
     };
 
-    explicit Impl(Limits l) : limits(l) {
+    explicit Impl(Limits l) : limits(l), proxy(proxyFromEnvironment()) {
         const std::size_t bound = std::max<std::size_t>(1, l.connections);
         // Each thread gets at least one of the places.
         const std::size_t threads = std::clamp<std::size_t>(l.threads, 1, bound);
@@ -777,6 +903,7 @@ struct ApiEngine::Impl {
     void closedOne() { --openNow; }
 
     Limits limits;
+    const std::optional<Proxy> proxy;  // for https calls, read when the engine is made
     std::atomic<std::size_t> openNow{0};
     std::atomic<std::size_t> peak{0};
     // Made last and ended first: their threads use everything above.

@@ -18,6 +18,12 @@
 //   QV_API_IDLE_TIMEOUT     seconds of silence that end a call (default 60): no connection,
 //                           no byte sent or received for that long
 //
+// https calls go through the http proxy of the environment, as libcurl's did: https_proxy
+// (or HTTPS_PROXY, all_proxy, ALL_PROXY; user:password@ for Basic credentials), except for
+// the hosts of no_proxy (or NO_PROXY: "*", or names and addresses, a name covering the
+// names under it), in a CONNECT tunnel that carries the call's own TLS. They are read when
+// the engine is made; another kind of proxy is not used, with one log line.
+//
 // TLS peer and host are always verified (QV_CA_FILE, read for each call, replaces the
 // system's trusted roots). A redirect is followed only to https on the same scheme, host
 // and port, so that the credentials in the headers and the body never reach another

@@ -2,6 +2,7 @@
 // bodies, the silence time-out, the bound on open calls, TLS trust, the end of the engine
 // and the failures of unusable targets.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -166,6 +167,110 @@ class Deliveries {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Delivery> slots_;  // stable while `done`s write into them
+};
+
+// An http proxy that answers CONNECT, as a school's may: it records each request head,
+// answers `status`, and for 200 relays the bytes both ways until either side closes.
+class TunnelProxy {
+  public:
+    explicit TunnelProxy(int status = 200) : status_(status) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelProxy() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+        for (auto& t : relays_) t.join();
+    }
+
+    int port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            relays_.emplace_back([this, client] { serve(client); });
+        }
+    }
+
+    void serve(int client) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) {
+            head += c;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+        }
+        // "CONNECT 127.0.0.1:PORT HTTP/1.1": the port is all a loopback target needs.
+        const auto colon = head.find(':');
+        const int port = colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool open = status_ == 200 && ::connect(server, reinterpret_cast<sockaddr*>(&address),
+                                                      sizeof address) == 0;
+        const std::string answer = open ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                        : "HTTP/1.1 " + std::to_string(status_) +
+                                              " Forbidden\r\nContent-Length: 0\r\n\r\n";
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (open) relay(client, server);
+        ::close(server);
+        ::close(client);
+    }
+
+    static void relay(int a, int b) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buffer[16384];
+        for (;;) {
+            if (::poll(fds, 2, 10000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    const int status_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<std::thread> relays_;  // the accepting thread's, joined after it
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+// Sets the proxy variables of the environment while it lives (the engine reads them when
+// it is made); unset before and after.
+class ProxySetting {
+  public:
+    ProxySetting(const std::string& proxy, const std::string& bypass) {
+        ::setenv("https_proxy", proxy.c_str(), 1);
+        if (!bypass.empty()) ::setenv("no_proxy", bypass.c_str(), 1);
+    }
+    ~ProxySetting() {
+        ::unsetenv("https_proxy");
+        ::unsetenv("no_proxy");
+    }
 };
 
 // The stand-in, trusted through QV_CA_FILE, and the calls' deliveries. Engines are made in
@@ -628,6 +733,67 @@ TEST_F(ApiEngineTest, UnusableTargetsFailWithTheirCurlCodes) {
     }
     // Failed calls give their places back.
     EXPECT_EQ(get(engine, "after").curlCode, CURLE_OK);
+}
+
+// ---- The proxy of the environment
+
+// https calls go through the proxy of https_proxy, in a tunnel whose TLS is the stand-in's
+// own, with the proxy's credentials; later calls reuse the tunnel. Hosts of no_proxy, and
+// plain http, are reached directly.
+TEST_F(ApiEngineTest, HttpsCallsTunnelThroughTheProxyOfTheEnvironment) {
+    TunnelProxy proxy;
+    const std::string standInPort = api_.baseUrl().substr(api_.baseUrl().rfind(':') + 1);
+    {
+        ProxySetting setting("http://school:s%40cret@127.0.0.1:" + std::to_string(proxy.port()),
+                             "");
+        api::ApiEngine engine({.connections = 4, .threads = 1});
+        for (const std::string path : {"one", "two"}) {
+            const auto result = get(engine, path);
+            EXPECT_EQ(result.curlCode, CURLE_OK) << result.errorText;
+            EXPECT_EQ(result.status, 200);
+        }
+    }
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    const std::string head = proxy.heads()[0];
+    EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:" + standInPort.substr(0, standInPort.size() - 1) +
+                             " HTTP/1.1\r\n",
+                         0),
+              0u)
+        << head;
+    EXPECT_NE(head.find("Proxy-Authorization: Basic " + base64("school:s@cret") + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(connectionsOf("/one"), connectionsOf("/two"));
+
+    for (const std::string bypass : {"127.0.0.1", "*", "localhost,127.0.0.1"}) {
+        ProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()), bypass);
+        api::ApiEngine engine({.connections = 4, .threads = 1});
+        EXPECT_EQ(get(engine, "direct").curlCode, CURLE_OK) << bypass;
+    }
+    ContentStore store;
+    {
+        ProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()), "");
+        api::ApiEngine engine({.connections = 4, .threads = 1});
+        EXPECT_EQ(call(engine, calls_.request(store.url("plain"))).curlCode, CURLE_OK);
+    }
+    EXPECT_EQ(proxy.heads().size(), 1u) << "a direct call went through the proxy";
+}
+
+// A proxy that refuses the tunnel, or cannot be reached, fails the call; nothing reaches
+// the API past it.
+TEST_F(ApiEngineTest, AProxyThatRefusesOrIsAwayFailsTheCall) {
+    TunnelProxy refusing(403);
+    const std::string proxies[] = {"127.0.0.1:" + std::to_string(refusing.port()),
+                                   "127.0.0.1:" + std::to_string(closedPort())};
+    for (const auto& proxy : proxies) {
+        ProxySetting setting(proxy, "");
+        api::ApiEngine engine({.connections = 4, .threads = 1});
+        const auto result = get(engine, "blocked");
+        EXPECT_EQ(result.curlCode, CURLE_COULDNT_CONNECT) << proxy << ": " << result.errorText;
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(refusing.heads().size(), 1u);
+    EXPECT_TRUE(connectionsOf("/blocked").empty());
 }
 
 // QV_API_THREADS when it is a positive number, else the default from the affinity mask.
