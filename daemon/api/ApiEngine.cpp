@@ -56,6 +56,7 @@ constexpr int kMaxRedirects = 16;
 constexpr std::size_t kHeaderLimit = 100 * 1024;  // what curl accepted
 constexpr auto kDnsLifetime = std::chrono::seconds(60);
 const std::string kNoFile;
+constexpr auto kAttemptLimit = std::chrono::seconds(3);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -266,10 +267,11 @@ struct ApiEngine::Impl {
         std::string key;  // the pool's name of the origin
         std::unique_ptr<Connection> conn;
         std::optional<tcp::resolver> resolver;
-        bool reused = false;   // the connection came from the pool
-        bool proxied = false;  // its connection is a tunnel through the proxy
-        bool fresh = false;    // the next exchange takes a new connection
-        bool retried = false;  // sent again after a broken answer
+        std::vector<tcp::endpoint> addresses;  // of the peer, tried in turn
+        bool reused = false;                   // the connection came from the pool
+        bool proxied = false;                  // its connection is a tunnel through the proxy
+        bool fresh = false;                    // the next exchange takes a new connection
+        bool retried = false;                  // sent again after a broken answer
         bool staleRetried = false;
         bool gotBytes = false;  // of this exchange's answer
         int redirects = 0;
@@ -307,6 +309,7 @@ struct ApiEngine::Impl {
 
         // Ends what is under way; its handler then finishes the call.
         void abort() {
+            attempt.cancel();
             if (resolver) resolver->cancel();
             if (conn) {
                 error_code ignored;
@@ -393,12 +396,28 @@ struct ApiEngine::Impl {
                 });
         }
 
-        void connect(const std::vector<tcp::endpoint>& endpoints) {
+        // The addresses in turn. One that neither answers nor refuses (an IPv6 route that
+        // drops its packets, say) is given up after kAttemptLimit when another is left, as
+        // libcurl moves on to the other family, rather than holding the call until its
+        // silence time-out.
+        void connect(std::vector<tcp::endpoint> endpoints) {
+            addresses = std::move(endpoints);
+            attemptAt(0);
+        }
+
+        void attemptAt(std::size_t i) {
             progress();
-            asio::async_connect(
-                conn->socket(), endpoints,
-                [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+            error_code ignored;
+            conn->socket().close(ignored);
+            const bool more = i + 1 < addresses.size();
+            conn->socket().async_connect(
+                addresses[i], [self = shared_from_this(), i, more](error_code ec) {
+                    self->attempt.cancel();
                     if (self->endedFromOutside()) return;
+                    error_code ignored;
+                    // Given up by the attempt's timer just as it connected.
+                    if (!ec && !self->conn->socket().is_open()) ec = asio::error::timed_out;
+                    if (ec && more) return self->attemptAt(i + 1);
                     if (ec) {
                         const Target& peer =
                             self->proxied ? self->worker.engine.proxy->server : self->target;
@@ -407,12 +426,18 @@ struct ApiEngine::Impl {
                                                         self->proxied ? "the proxy " : "",
                                                         peer.host, peer.port, ec.message()));
                     }
-                    error_code ignored;
                     self->conn->socket().set_option(tcp::no_delay(true), ignored);
                     if (self->proxied) return self->tunnel();
                     if (self->conn->tls) return self->handshake();
                     self->send();
                 });
+            if (!more) return;
+            attempt.expires_after(kAttemptLimit);
+            attempt.async_wait([self = shared_from_this()](error_code ec) {
+                if (ec || self->finished) return;
+                error_code ignored;
+                self->conn->socket().close(ignored);
+            });
         }
 
         // Asks the proxy for a tunnel to the target; TLS then runs through it end to end.
@@ -678,6 +703,7 @@ struct ApiEngine::Impl {
             conn.reset();
             resolver.reset();
             timer.cancel();
+            attempt.cancel();
             result.curlCode = code;
             if (code != CURLE_OK) result.errorText = text.empty() ? curl_easy_strerror(code) : text;
             auto done = std::move(request.done);
@@ -687,6 +713,7 @@ struct ApiEngine::Impl {
         }
 
         asio::steady_timer timer;
+        asio::steady_timer attempt{worker.io};  // of one address, when another is left
     };
 
     // One network thread with its own I/O context, pool and bound.
