@@ -19,8 +19,6 @@
 #include <thread>
 
 #include "daemon/api/RateLimiter.h"
-#include "daemon/api/ResponseHandling.h"
-#include "platform/Log.h"
 
 namespace qv::api {
 
