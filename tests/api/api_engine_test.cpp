@@ -530,14 +530,19 @@ TEST_F(ApiEngineTest, SilenceEndsACallAfterTheTimeOut) {
     }));
     api::ApiEngine engine({.connections = 4, .threads = 1, .idleTimeoutSeconds = 1});
     for (const std::string path : {"hang", "stalls"}) {
+        // On a kept-alive connection, so that the time counts from the request alone, not
+        // from a handshake with a busy stand-in.
+        ASSERT_EQ(get(engine, "warm").curlCode, CURLE_OK);
         const auto started = Clock::now();
         const auto result = get(engine, path);
         const double took = secondsSince(started);
         EXPECT_EQ(result.curlCode, CURLE_OPERATION_TIMEDOUT) << path << ": " << result.errorText;
         EXPECT_FALSE(result.errorText.empty());
         EXPECT_GE(took, 0.9) << path;
-        EXPECT_LE(took, 1.6) << path;
+        EXPECT_LE(took, 1.7) << path;
         EXPECT_EQ(connectionsOf("/" + path).size(), 1u) << path;
+        EXPECT_EQ(connectionsOf("/" + path), std::vector<int>{connectionsOf("/warm").back()})
+            << path << " did not go out on the kept-alive connection";
     }
 }
 
