@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -343,11 +344,6 @@ struct ApiEngine::Impl {
             }
             // Plain http verifies nothing, but its stream is made with a context too.
             const std::string& trusted = target.tls ? caFile : kNoFile;
-            ssl::context* context = worker.context(trusted);
-            if (!context) {
-                return finish(CURLE_SSL_CACERT_BADFILE,
-                              "error setting certificate file: " + caFile);
-            }
             key = fmt::format("{}://{}:{} {}", target.tls ? "https" : "http", target.host,
                               target.port, trusted);
             watch();
@@ -357,6 +353,11 @@ struct ApiEngine::Impl {
             if (conn) {
                 reused = true;
                 return send();
+            }
+            ssl::context* context = worker.context(trusted);
+            if (!context) {
+                return finish(CURLE_SSL_CACERT_BADFILE,
+                              "error setting certificate file: " + caFile);
             }
             conn = std::make_unique<Connection>(worker.io, *context);
             conn->tls = target.tls;
@@ -785,9 +786,15 @@ struct ApiEngine::Impl {
             }
         }
 
+        // The TLS context trusting `caFile` (the system's roots for ""), made again when the
+        // file was replaced or changed, so that an administrator's new CA takes effect with
+        // the next connection, not at the next start.
         ssl::context* context(const std::string& caFile) {
+            struct stat st {};
+            if (!caFile.empty() && ::stat(caFile.c_str(), &st) != 0) return nullptr;
+            const CaStamp stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
             auto it = contexts.find(caFile);
-            if (it != contexts.end()) return it->second.get();
+            if (it != contexts.end() && it->second.stamp == stamp) return it->second.context.get();
             auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
             SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
             made->set_verify_mode(ssl::verify_peer);
@@ -799,7 +806,10 @@ struct ApiEngine::Impl {
                 made->load_verify_file(caFile, ec);
             }
             if (ec) return nullptr;
-            return contexts.emplace(caFile, std::move(made)).first->second.get();
+            // Connections made with the one replaced keep it alive (OpenSSL counts them).
+            auto& entry = contexts[caFile];
+            entry = {std::move(made), stamp};
+            return entry.context.get();
         }
 
         std::unique_ptr<Connection> pooled(const std::string& key) {
@@ -875,7 +885,18 @@ struct ApiEngine::Impl {
         std::unordered_set<Call*> running;
         std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // by origin
         std::size_t idleCount = 0;
-        std::map<std::string, std::unique_ptr<ssl::context>> contexts;  // by CA file
+        struct CaStamp {
+            ino_t inode = 0;
+            off_t size = 0;
+            time_t seconds = 0;
+            long nanoseconds = 0;
+            bool operator==(const CaStamp&) const = default;
+        };
+        struct Trust {
+            std::unique_ptr<ssl::context> context;
+            CaStamp stamp;
+        };
+        std::map<std::string, Trust> contexts;  // by CA file
         struct Resolved {
             std::vector<tcp::endpoint> endpoints;
             Clock::time_point until;

@@ -11,8 +11,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -657,6 +660,33 @@ TEST_F(ApiEngineTest, TrustComesFromTheCaFileOfEachCall) {
     const auto direct = connectionsOf("/127.0.0.1");
     ASSERT_EQ(direct.size(), 2u);
     EXPECT_EQ(direct[1], direct[0]);
+}
+
+// An administrator who replaces the CA file (a new private CA for the API) is heard at the
+// next connection, without a restart; kept connections stay as they were verified.
+TEST_F(ApiEngineTest, AReplacedCaFileTakesEffectWithTheNextConnection) {
+    const auto pem = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    qvtest::TempDir folder;
+    const std::string trusted = folder.writeFile("ca.pem", pem(api_.caFile()));
+    const auto replace = [&](const std::string& content) {
+        // Whole, by rename, as configuration tools write.
+        const std::string next = folder.writeFile("ca.pem.new", content);
+        ASSERT_EQ(std::rename(next.c_str(), trusted.c_str()), 0);
+    };
+    CaFileSetting::set(trusted);
+    // Every answer ends its connection, so that each call makes a new one.
+    api_.setRoutes(json::array({{{"prefix", "/"}, {"headers", {{"Connection", "close"}}}}}));
+    api::ApiEngine engine({.connections = 4, .threads = 1});
+    EXPECT_EQ(get(engine, "before").curlCode, CURLE_OK);
+    replace(pem(api_.otherCaFile()));
+    EXPECT_EQ(get(engine, "untrusted").curlCode, CURLE_PEER_FAILED_VERIFICATION);
+    replace(pem(api_.caFile()));
+    EXPECT_EQ(get(engine, "after").curlCode, CURLE_OK);
+    EXPECT_TRUE(connectionsOf("/untrusted").empty());
+    EXPECT_EQ(connectionsOf("/after").size(), 1u);
 }
 
 // A CA file is for TLS: a plain-http call does not need one that loads.
