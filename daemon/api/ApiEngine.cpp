@@ -1,7 +1,6 @@
 #include "daemon/api/ApiEngine.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
@@ -34,6 +33,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "daemon/api/ClientHeaders.h"
 #include "daemon/api/Redirects.h"
 #include "daemon/api/ResponseHandling.h"
 #include "platform/Log.h"
@@ -67,6 +67,19 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// The items of a comma-separated list, trimmed and in lower case; empty ones left out.
+std::vector<std::string> listItems(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (auto item = lower(trimmed(list.substr(0, comma))); !item.empty()) {
+            items.push_back(std::move(item));
+        }
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return items;
 }
 
 // Where a call goes, from its URL.
@@ -143,42 +156,27 @@ const char* firstEnvironment(std::initializer_list<const char*> names) {
     return nullptr;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 std::optional<Proxy> proxyFromEnvironment() {
     const char* text = firstEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
     if (!text) return std::nullopt;
     std::string url = text;
     if (url.find("://") == std::string::npos) url = "http://" + url;
     auto parsed = boost::urls::parse_uri(url);
+    // Without its credentials, which never reach the log.
+    const std::string server = parsed ? std::string(parsed->scheme()) + "://" +
+                                            std::string(parsed->encoded_host_and_port()) + "/"
+                                      : std::string("(not a URL)");
     Proxy proxy;
     if (!parsed || lower(parsed->scheme()) != "http" ||
-        parseTarget(std::string(parsed->scheme()) + "://" +
-                        std::string(parsed->encoded_host_and_port()) + "/",
-                    proxy.server) != CURLE_OK) {
-        log("🚨 QV Error: the proxy {} is not used: only an http:// proxy is supported",
-            parsed ? urlForLog(std::string(parsed->scheme()) + "://" +
-                               std::string(parsed->encoded_host_and_port()) + "/")
-                   : std::string("(not a URL)"));
+        parseTarget(server, proxy.server) != CURLE_OK) {
+        log("🚨 QV Error: the proxy {} is not used: only an http:// proxy is supported", server);
         return std::nullopt;
     }
     if (parsed->has_userinfo()) {
-        proxy.authorization =
-            "Basic " + base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
+        proxy.authorization = basicAuthorization(parsed->user(), parsed->password());
     }
     if (const char* list = firstEnvironment({"no_proxy", "NO_PROXY"})) {
-        std::string_view rest = list;
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            std::string entry = lower(trimmed(rest.substr(0, comma)));
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        for (std::string entry : listItems(list)) {
             if (entry == "*") proxy.bypassAll = true;
             while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
             if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
@@ -193,14 +191,8 @@ std::optional<Proxy> proxyFromEnvironment() {
 // The body after its Content-Encoding (gzip or deflate, the ones offered); false when it
 // names another or does not decode.
 bool decodeBody(const std::string& encoding, std::string& body) {
-    std::vector<std::string> codings;
-    std::string_view rest = encoding;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        const std::string coding = lower(trimmed(rest.substr(0, comma)));
-        if (!coding.empty() && coding != "identity") codings.push_back(coding);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
+    std::vector<std::string> codings = listItems(encoding);
+    std::erase(codings, "identity");
     // Applied in order by the server, so undone from the last.
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
         if (*it != "gzip" && *it != "x-gzip" && *it != "deflate") return false;
@@ -280,6 +272,9 @@ struct ApiEngine::Impl {
         bool finished = false;
         http::request<http::string_body> req;
         std::optional<http::response_parser<http::string_body>> parser;
+
+        // Where the connection goes: the target, or the proxy that tunnels to it.
+        const Target& peer() const { return proxied ? worker.engine.proxy->server : target; }
 
         long idleMilliseconds() const { return worker.engine.limits.idleTimeoutSeconds * 1000; }
 
@@ -363,34 +358,32 @@ struct ApiEngine::Impl {
             conn->tls = target.tls;
             const auto& proxy = worker.engine.proxy;
             proxied = target.tls && proxy && proxy->usedFor(target.host);
-            const Target& peer = proxied ? proxy->server : target;
-            if (peer.ipLiteral) {
+            const Target& to = peer();
+            if (to.ipLiteral) {
                 error_code ec;
-                const auto address = asio::ip::make_address(peer.host, ec);
-                if (ec) return finish(CURLE_URL_MALFORMAT, "bad address " + peer.host);
+                const auto address = asio::ip::make_address(to.host, ec);
+                if (ec) return finish(CURLE_URL_MALFORMAT, "bad address " + to.host);
                 const tcp::endpoint endpoint(address,
-                                             static_cast<unsigned short>(std::stoi(peer.port)));
+                                             static_cast<unsigned short>(std::stoi(to.port)));
                 return connect(std::vector<tcp::endpoint>{endpoint});
             }
-            if (auto known = worker.resolved(peer.host + ":" + peer.port)) {
-                return connect(*known);
-            }
+            if (auto known = worker.resolved(to.host + ":" + to.port)) return connect(*known);
             resolver.emplace(worker.io);
             resolver->async_resolve(
-                peer.host, peer.port,
-                [self = shared_from_this(), &peer](error_code ec,
-                                                   tcp::resolver::results_type found) {
+                to.host, to.port,
+                [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
                     self->resolver.reset();
                     if (self->endedFromOutside()) return;
+                    const Target& to = self->peer();
                     if (ec || found.empty()) {
                         return self->finish(self->proxied ? CURLE_COULDNT_RESOLVE_PROXY
                                                           : CURLE_COULDNT_RESOLVE_HOST,
-                                            "Could not resolve host: " + peer.host);
+                                            "Could not resolve host: " + to.host);
                     }
                     std::vector<tcp::endpoint> endpoints;
                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                    self->worker.remember(peer.host + ":" + peer.port, endpoints);
-                    self->connect(endpoints);
+                    self->worker.remember(to.host + ":" + to.port, endpoints);
+                    self->connect(std::move(endpoints));
                 });
         }
 
@@ -417,12 +410,11 @@ struct ApiEngine::Impl {
                     if (!ec && !self->conn->socket().is_open()) ec = asio::error::timed_out;
                     if (ec && more) return self->attemptAt(i + 1);
                     if (ec) {
-                        const Target& peer =
-                            self->proxied ? self->worker.engine.proxy->server : self->target;
-                        return self->finish(CURLE_COULDNT_CONNECT,
-                                            fmt::format("Failed to connect to {}{} port {}: {}",
-                                                        self->proxied ? "the proxy " : "",
-                                                        peer.host, peer.port, ec.message()));
+                        return self->finish(
+                            CURLE_COULDNT_CONNECT,
+                            fmt::format("Failed to connect to {}{} port {}: {}",
+                                        self->proxied ? "the proxy " : "", self->peer().host,
+                                        self->peer().port, ec.message()));
                     }
                     self->conn->socket().set_option(tcp::no_delay(true), ignored);
                     if (self->proxied) return self->tunnel();
