@@ -16,23 +16,34 @@ namespace {
 constexpr std::chrono::milliseconds kGather{1};
 }  // namespace
 
+void appendEscaped(std::string& out, std::string_view text, bool keepLineBreaks) {
+    const auto plain = [keepLineBreaks](unsigned char byte) {
+        return (byte >= 0x20 && byte != 0x7f) || (keepLineBreaks && (byte == '\n' || byte == '\t'));
+    };
+    // Almost every line has nothing to escape: it is copied in one piece.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (plain(byte)) continue;
+        out.append(text, start, i - start);
+        start = i + 1;
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+        }
+    }
+    out.append(text, start);
+}
+
 std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte != 0x7f) || (keepLineBreaks && (c == '\n' || c == '\t'))) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += fmt::format("\\x{:02x}", byte);
-        }
-    }
+    appendEscaped(out, text, keepLineBreaks);
     return out;
 }
 
@@ -42,13 +53,15 @@ LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::optional<Journal> 
 }
 
 void LogWriter::push(std::string text) {
-    Sink sink;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        sink = sink_;
+    if (hasSink_.load(std::memory_order_acquire)) {
+        Sink sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        if (sink) sink(text);
     }
-    if (sink) sink(text);
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         // What a queued line costs, so that a flood of empty lines is bounded as well. One
@@ -75,6 +88,7 @@ bool LogWriter::flush(std::chrono::milliseconds timeout) {
 
 void LogWriter::setSink(Sink sink) {
     std::lock_guard lock(mutex_);
+    hasSink_.store(static_cast<bool>(sink), std::memory_order_release);
     sink_ = std::move(sink);
 }
 
@@ -99,7 +113,7 @@ void LogWriter::loop() {
         auto emit = [&](const std::string& l) {
             if (journal_ && journal_->send(escapeControlCharacters(l, true))) return;
             // One event, one line: newlines inside a line are written out as well.
-            out += escapeControlCharacters(l);
+            appendEscaped(out, l);
             out += '\n';
         };
         for (const auto& l : batch) emit(l);

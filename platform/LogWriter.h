@@ -4,6 +4,7 @@
 // reads), the queue stops growing at its limit and the lines past it are counted, then
 // reported in one line once writing resumes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,8 @@ namespace qv {
 // outside (a path, a server's message) can neither start a line of its own nor drive a terminal.
 // A journal entry keeps its newlines and tabs: it is one entry however many lines it holds.
 std::string escapeControlCharacters(std::string_view text, bool keepLineBreaks = false);
+// The same, appended to `out`.
+void appendEscaped(std::string& out, std::string_view text, bool keepLineBreaks = false);
 
 class LogWriter {
   public:
@@ -56,6 +59,7 @@ class LogWriter {
     std::size_t queuedBytes_ = 0;
     std::uint64_t queued_ = 0, written_ = 0, dropped_ = 0;
     Sink sink_;
+    std::atomic<bool> hasSink_{false};  // read without the lock by every line
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/File.h"
@@ -52,7 +53,8 @@ Stamp stampOfPath(const std::string& path) {
 // One reading of the file.
 struct Snapshot {
     Stamp stamp;
-    Dict domain;
+    // Shared, never changed once read: a reading hands it out without copying the settings.
+    std::shared_ptr<const Dict> domain = std::make_shared<const Dict>();
     // The file is there but could not be opened, read or parsed just now; `domain` then
     // holds the last settings read.
     bool failed = false;
@@ -182,7 +184,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             }
             return failed("not a property list with a dictionary at its root");
         }
-        s.domain = std::move(parsed->dict());
+        s.domain = std::make_shared<const Dict>(std::move(parsed->dict()));
         return succeeded(std::move(s));
     }
 
@@ -235,10 +237,23 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
         return !pending.empty();
     }
 
-    Dict withPending(Dict domain) {
+    Dict withPending(const Dict& read) {
+        Dict domain = read;
         std::lock_guard lock(mutex);
         applyChanges(pending, domain);
         return domain;
+    }
+
+    // One setting, as withPending(load().domain) would have it, without copying the others.
+    std::optional<Value> valueOf(const std::string& key) {
+        const Snapshot s = load();
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = pending.find(key); it != pending.end()) return it->second.first;
+        }
+        auto it = s.domain->find(key);
+        if (it == s.domain->end()) return std::nullopt;
+        return it->second;
     }
 
     bool fail(const std::string& what, int err) {
@@ -294,7 +309,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard guard(mutex);
                 written = pending;
             }
-            Dict next = current.domain;
+            Dict next = *current.domain;
             applyChanges(written, next);
             change(next);
             std::string bytes = plist::toXml(Value(std::move(next)));
@@ -337,7 +352,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             if (auto parsed = plist::parse(bytes); parsed && parsed->isDict()) {
                 good = Snapshot{};
                 good.stamp = ours;
-                good.domain = std::move(parsed->dict());
+                good.domain = std::make_shared<const Dict>(std::move(parsed->dict()));
                 good.readAtNs = realtimeNs();
             }
             return true;
@@ -386,7 +401,7 @@ const std::string& SettingsDomain::path() const {
 }
 
 Dict SettingsDomain::read() const {
-    return impl_->withPending(impl_->load().domain);
+    return impl_->withPending(*impl_->load().domain);
 }
 
 bool SettingsDomain::isDamaged() const {
@@ -394,10 +409,7 @@ bool SettingsDomain::isDamaged() const {
 }
 
 std::optional<Value> SettingsDomain::get(const std::string& key) const {
-    Dict domain = read();
-    auto it = domain.find(key);
-    if (it == domain.end()) return std::nullopt;
-    return it->second;
+    return impl_->valueOf(key);
 }
 
 bool SettingsDomain::set(const std::string& key, Value value) {

@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -92,7 +93,56 @@ struct Target {
     std::string path;  // with the query, encoded as written
 };
 
+CURLcode parseWholeTarget(const std::string& url, Target& t);
+
+// Where the authority of an absolute URL ends; npos when it has none.
+std::size_t originEnd(const std::string& url) {
+    const std::size_t start = url.find("://");
+    if (start == std::string::npos) return std::string::npos;
+    const std::size_t end = url.find_first_of("/?#", start + 3);
+    return end == std::string::npos ? url.size() : end;
+}
+
+// A path and query made only of the characters they may hold as they are, with no fragment.
+bool plainPathAndQuery(std::string_view rest) {
+    static constexpr std::string_view kAllowed =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?";
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%') {
+            if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
+                return false;
+            i += 2;
+        } else if (kAllowed.find(rest[i]) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 CURLcode parseTarget(const std::string& url, Target& t) {
+    // Nearly every call goes to the origin of the call before: then only the path is checked.
+    thread_local std::string lastOrigin;
+    thread_local Target lastTarget;
+    const std::size_t end = originEnd(url);
+    if (!lastOrigin.empty() && end == lastOrigin.size() && url.compare(0, end, lastOrigin) == 0) {
+        const std::string_view rest = std::string_view(url).substr(end);
+        if (plainPathAndQuery(rest)) {
+            t = lastTarget;
+            t.path =
+                rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+            return CURLE_OK;
+        }
+    }
+    const CURLcode code = parseWholeTarget(url, t);
+    if (code == CURLE_OK && end != std::string::npos) {
+        lastOrigin = url.substr(0, end);
+        lastTarget = t;
+    }
+    return code;
+}
+
+CURLcode parseWholeTarget(const std::string& url, Target& t) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return CURLE_URL_MALFORMAT;
     const auto& u = *parsed;
@@ -237,6 +287,7 @@ struct Connection {
     bool tls = false;
     boost::beast::flat_buffer buffer;
     Clock::time_point idleSince;
+    char peeked = 0;  // the byte an idle connection's watch looks at
 };
 
 }  // namespace
@@ -270,7 +321,7 @@ struct ApiEngine::Impl {
         bool timedOut = false;
         bool cancelled = false;
         bool finished = false;
-        http::request<http::string_body> req;
+        std::string wire;  // the request being sent
         std::optional<http::response_parser<http::string_body>> parser;
 
         // Where the connection goes: the target, or the proxy that tunnels to it.
@@ -339,8 +390,8 @@ struct ApiEngine::Impl {
             }
             // Plain http verifies nothing, but its stream is made with a context too.
             const std::string& trusted = target.tls ? caFile : kNoFile;
-            key = fmt::format("{}://{}:{} {}", target.tls ? "https" : "http", target.host,
-                              target.port, trusted);
+            key.assign(target.tls ? "https://" : "http://");
+            key.append(target.host).append(":").append(target.port).append(" ").append(trusted);
             watch();
             reused = false;
             if (!fresh) conn = worker.pooled(key);
@@ -493,18 +544,20 @@ struct ApiEngine::Impl {
                 });
         }
 
+        // The request as it goes on the wire, written here in one piece: the fields in the
+        // order given, after Host; Accept, Accept-Encoding and Content-Length last, each of
+        // them in place of one the caller named.
         void buildRequest() {
             const TransferRequest& r = request;
-            req = {};
-            req.version(11);
-            const http::verb verb = http::string_to_verb(r.method);
-            if (verb == http::verb::unknown) {
-                req.method_string(r.method);
-            } else {
-                req.method(verb);
-            }
-            req.target(target.path);
-            req.set(http::field::host, target.hostHeader);
+            const bool bodyless = r.method == "GET" || r.method == "HEAD";
+            const bool sized = (!bodyless && r.body) || r.method == "POST" || r.method == "PUT";
+            const auto named = [](std::string_view name, std::string_view field) {
+                return name.size() == field.size() &&
+                       strncasecmp(name.data(), field.data(), field.size()) == 0;
+            };
+            wire.clear();
+            wire.append(r.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
+            wire.append("Host: ").append(target.hostHeader).append("\r\n");
             bool accept = false;
             for (const auto& line : r.headers) {
                 const auto colon = line.find(':');
@@ -512,20 +565,18 @@ struct ApiEngine::Impl {
                 const std::string_view name = trimmed(std::string_view(line).substr(0, colon));
                 const std::string_view value = trimmed(std::string_view(line).substr(colon + 1));
                 if (name.empty() || value.empty()) continue;  // "Name:" sends no such header
-                if (strncasecmp(name.data(), "Accept", name.size()) == 0 && name.size() == 6) {
-                    accept = true;
-                }
-                req.insert(name, value);
+                if (named(name, "Accept")) accept = true;
+                if ((r.decodeContent && named(name, "Accept-Encoding")) ||
+                    (sized && named(name, "Content-Length")))
+                    continue;
+                wire.append(name).append(": ").append(value).append("\r\n");
             }
-            if (!accept) req.set(http::field::accept, "*/*");
-            if (r.decodeContent) req.set(http::field::accept_encoding, "deflate, gzip");
-            const bool bodyless = r.method == "GET" || r.method == "HEAD";
-            if (!bodyless && r.body) {
-                req.body() = *r.body;
-                req.content_length(r.body->size());
-            } else if (r.method == "POST" || r.method == "PUT") {
-                req.content_length(0);
-            }
+            if (!accept) wire.append("Accept: */*\r\n");
+            if (r.decodeContent) wire.append("Accept-Encoding: deflate, gzip\r\n");
+            const std::size_t length = !bodyless && r.body ? r.body->size() : 0;
+            if (sized) fmt::format_to(std::back_inserter(wire), "Content-Length: {}\r\n", length);
+            wire.append("\r\n");
+            if (length > 0) wire.append(*r.body);
         }
 
         template <class Operation>
@@ -541,14 +592,15 @@ struct ApiEngine::Impl {
             buildRequest();
             progress();
             onStream([this](auto& stream) {
-                http::async_write(
-                    stream, req, [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (self->endedFromOutside()) return;
-                        if (ec) {
-                            return self->broken(CURLE_SEND_ERROR, "Send failure: " + ec.message());
-                        }
-                        self->receive();
-                    });
+                asio::async_write(stream, asio::buffer(wire),
+                                  [self = shared_from_this()](error_code ec, std::size_t) {
+                                      if (self->endedFromOutside()) return;
+                                      if (ec) {
+                                          return self->broken(CURLE_SEND_ERROR,
+                                                              "Send failure: " + ec.message());
+                                      }
+                                      self->receive();
+                                  });
             });
         }
 
@@ -827,10 +879,13 @@ struct ApiEngine::Impl {
             conn->idleSince = Clock::now();
             // A server that closes an idle connection, or sends on it unasked, makes it
             // readable: it is closed at once, so that its descriptor is not held.
-            conn->socket().async_wait(tcp::socket::wait_read,
-                                      [this, key, raw = conn.get()](error_code ec) {
-                                          if (ec != asio::error::operation_aborted) drop(key, raw);
-                                      });
+            // A peeking receive rather than a wait, which asio pays for with a system call
+            // to the poller each time.
+            conn->socket().async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+                                         [this, key, raw = conn.get()](error_code ec, std::size_t) {
+                                             if (ec != asio::error::operation_aborted)
+                                                 drop(key, raw);
+                                         });
             idle[key].push_back(std::move(conn));
             ++idleCount;
         }

@@ -75,20 +75,31 @@ std::string removeDotSegments(const std::string& path) {
 // is merged by hand so that its percent-encoded bytes reach the server as they were written:
 // Boost.URL's resolve decodes "%2F", which would let a value escape its path segment.
 std::optional<std::string> resolveAgainst(const std::string& base, const std::string& reference) {
-    auto b = boost::urls::parse_absolute_uri(base);
+    // Every call resolves against one of a few base URLs: each thread keeps the last parsed.
+    thread_local std::string lastBase;
+    thread_local std::optional<boost::urls::url> lastParsed;
+    if (!lastParsed || lastBase != base) {
+        auto parsed = boost::urls::parse_absolute_uri(base);
+        if (!parsed) return std::nullopt;
+        lastParsed.emplace(*parsed);
+        lastBase = base;
+    }
+    const boost::urls::url& b = *lastParsed;
     auto r = boost::urls::parse_uri_reference(reference);
-    if (!b || !r) return std::nullopt;
+    if (!r) return std::nullopt;
     std::string refPath(r->encoded_path());
     if (r->has_scheme() || r->has_authority() || refPath.empty() || refPath.front() == '/') {
         boost::urls::url out;
-        if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+        if (!boost::urls::resolve(b, *r, out)) return std::nullopt;
         return std::string(out.buffer());
     }
-    std::string basePath(b->encoded_path());
+    std::string basePath(b.encoded_path());
     std::string merged =
         basePath.empty() ? "/" + refPath : basePath.substr(0, basePath.rfind('/') + 1) + refPath;
-    boost::urls::url out(*b);
-    out.set_encoded_path(removeDotSegments(merged));
+    boost::urls::url out(b);
+    // Only a path with a segment that begins with a dot can hold "." or "..".
+    out.set_encoded_path(merged.find("/.") == std::string::npos ? merged
+                                                                : removeDotSegments(merged));
     if (r->has_query()) {
         out.set_encoded_query(r->encoded_query());
     } else {
@@ -154,16 +165,18 @@ void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
     t.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
     t.body = std::move(body);
     t.decodeContent = true;
-    t.done = [success = std::move(success), error = std::move(error)](TransferResult result) {
+    t.done = [success = std::move(success),
+              error = std::move(error)](TransferResult result) mutable {
         auto judged = judgeOnNetworkThread(result);
-        mainScheduler().post([success, error, judged = std::move(judged)] {
-            if (judged.ok) {
-                if (success) success(judged.answer);
-                return;
-            }
-            if (error) error(QVFailureDictionary{judged.error});
-            log("Response error body: {}", judged.bodyForLog);
-        });
+        mainScheduler().post(
+            [success = std::move(success), error = std::move(error), judged = std::move(judged)] {
+                if (judged.ok) {
+                    if (success) success(judged.answer);
+                    return;
+                }
+                if (error) error(QVFailureDictionary{judged.error});
+                log("Response error body: {}", judged.bodyForLog);
+            });
     };
     api::ApiEngine::shared().start(std::move(t));
 }
@@ -216,22 +229,24 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
 
     const bool caching = request.enableCaching();
     const std::string cacheIdentifier = request.cacheIdentifier();
+    // Called once: what it holds moves on to the main queue.
     t.done = [success = std::move(success), error = std::move(error), caching,
-              cacheIdentifier](TransferResult result) {
+              cacheIdentifier](TransferResult result) mutable {
         auto judged = judgeOnNetworkThread(result);
-        mainScheduler().post(
-            [success, error, caching, cacheIdentifier, judged = std::move(judged)] {
-                if (judged.ok) {
-                    if (success) success(judged.answer);
-                    if (caching && judged.answer) {
-                        api::ResponseCache::shared().set(cacheIdentifier, judged.answer->dump(),
-                                                         mainScheduler().now() + kCacheLifetime);
-                    }
-                    return;
+        mainScheduler().post([success = std::move(success), error = std::move(error), caching,
+                              cacheIdentifier = std::move(cacheIdentifier),
+                              judged = std::move(judged)] {
+            if (judged.ok) {
+                if (success) success(judged.answer);
+                if (caching && judged.answer) {
+                    api::ResponseCache::shared().set(cacheIdentifier, judged.answer->dump(),
+                                                     mainScheduler().now() + kCacheLifetime);
                 }
-                if (error) error(QVFailureDictionary{judged.error});
-                log("🚨 QV Error: API request failed: {}", judged.bodyForLog);
-            });
+                return;
+            }
+            if (error) error(QVFailureDictionary{judged.error});
+            log("🚨 QV Error: API request failed: {}", judged.bodyForLog);
+        });
     };
     api::ApiEngine::shared().start(std::move(t));
 }

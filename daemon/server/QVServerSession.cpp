@@ -186,8 +186,17 @@ void QVServerSession::awaitRequest() {
     setIdle(true);
     arm(requests_ == 0 ? accepted_ + core_->limits.requestTimeout
                        : std::chrono::steady_clock::now() + core_->limits.idleTimeout);
-    socket_.async_wait(asio::socket_base::wait_read,
-                       beast::bind_front_handler(&QVServerSession::onReadable, shared_from_this()));
+    whenReadable(&QVServerSession::onReadable);
+}
+
+void QVServerSession::whenReadable(void (QVServerSession::*then)(beast::error_code)) {
+    // A peeking receive of one byte rather than a wait: asio registers a waiting socket with
+    // the poller anew for every wait, a system call per request, and a receive it need not.
+    // The end of the stream arrives as an error here.
+    socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+                          [self = shared_from_this(), then](beast::error_code ec, std::size_t) {
+                              ((*self).*then)(ec);
+                          });
 }
 
 void QVServerSession::onReadable(beast::error_code ec) {
@@ -239,9 +248,7 @@ void QVServerSession::readMore() {
         // The rest of the request is still on its way.
         timedOut_ = false;
         arm(requestDeadline_);
-        return socket_.async_wait(
-            asio::socket_base::wait_read,
-            beast::bind_front_handler(&QVServerSession::onMoreReadable, shared_from_this()));
+        return whenReadable(&QVServerSession::onMoreReadable);
     }
 }
 
@@ -313,24 +320,16 @@ void QVServerSession::handleRequest(Request& req) {
 
 void QVServerSession::watchPeer() {
     watching_ = true;
-    socket_.async_wait(
-        asio::socket_base::wait_read,
-        beast::bind_front_handler(&QVServerSession::onPeerReadable, shared_from_this()));
+    whenReadable(&QVServerSession::onPeerReadable);
 }
 
 void QVServerSession::onPeerReadable(beast::error_code ec) {
-    if (ec || !watching_) return;
-    char c;
-    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-        // The next request began to arrive: it is read after this answer.
-        watching_ = false;
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watchPeer();
+    if (!watching_ || ec == asio::error::operation_aborted) return;
+    watching_ = false;
+    // The next request began to arrive: it is read after this answer.
+    if (!ec) return;
     // The device closed the connection: a validation still waiting for its turn is dropped,
     // and the descriptor goes back now.
-    watching_ = false;
     gone_ = true;
     if (auto withdraw = std::exchange(withdraw_, nullptr)) withdraw();
     beast::error_code ignored;

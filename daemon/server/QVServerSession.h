@@ -42,6 +42,9 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     void doRead();
     void awaitRequest();
     void onReadable(boost::beast::error_code ec);
+    // `then` runs once bytes have arrived (leaving them unread) or with the error that
+    // ended the wait: the end of the stream, a reset, or a cancel.
+    void whenReadable(void (QVServerSession::*then)(boost::beast::error_code));
     void setIdle(bool idle);
     void reclaim();
     void readRequest();
@@ -102,6 +105,7 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     std::optional<std::string> range_;
     // While its validation is pending: the peer is watched for a close, which withdraws it.
     bool watching_ = false;
+    char peeked_ = 0;  // where a peeking receive puts the byte it looked at
     std::function<void()> withdraw_;
     std::atomic<bool> gone_{false};
 
