@@ -183,7 +183,8 @@ void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
 
 }  // namespace
 
-void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error) {
+void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error,
+                    Delivery delivery) {
     auto& cache = api::ResponseCache::shared();
     if (request.enableCaching()) {
         if (auto bytes = cache.get(request.cacheIdentifier(), mainScheduler().now())) {
@@ -229,13 +230,12 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
 
     const bool caching = request.enableCaching();
     const std::string cacheIdentifier = request.cacheIdentifier();
-    // Called once: what it holds moves on to the main queue.
-    t.done = [success = std::move(success), error = std::move(error), caching,
-              cacheIdentifier](TransferResult result) mutable {
-        auto judged = judgeOnNetworkThread(result);
-        mainScheduler().post([success = std::move(success), error = std::move(error), caching,
-                              cacheIdentifier = std::move(cacheIdentifier),
-                              judged = std::move(judged)] {
+    // Called once: what it holds moves on to where the blocks run.
+    t.done = [success = std::move(success), error = std::move(error), caching, cacheIdentifier,
+              delivery](TransferResult result) mutable {
+        auto deliver = [success = std::move(success), error = std::move(error), caching,
+                        cacheIdentifier = std::move(cacheIdentifier),
+                        judged = judgeOnNetworkThread(result)] {
             if (judged.ok) {
                 if (success) success(judged.answer);
                 if (caching && judged.answer) {
@@ -246,7 +246,9 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
             }
             if (error) error(QVFailureDictionary{judged.error});
             log("🚨 QV Error: API request failed: {}", judged.bodyForLog);
-        });
+        };
+        if (delivery == Delivery::networkThread) return deliver();
+        mainScheduler().post(std::move(deliver));
     };
     api::ApiEngine::shared().start(std::move(t));
 }

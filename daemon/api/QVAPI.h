@@ -20,9 +20,14 @@ class QVAPI {
     using SuccessBlock = std::function<void(const std::optional<nlohmann::json>& answer)>;
     using ErrorBlock = std::function<void(const QVFailureDictionary& failure)>;
 
-    // Exactly one block is called, once: on the main queue after a network call, or on
+    // Where the blocks of a network call run: on the main queue, or, for a caller that
+    // needs no order with it, on the network thread where the answer arrived.
+    enum class Delivery { mainQueue, networkThread };
+
+    // Exactly one block is called, once: after a network call as `delivery` says, or on
     // the calling thread before this returns when answered from the response cache.
-    static void execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error);
+    static void execute(const QVApiRequest& request, SuccessBlock success, ErrorBlock error,
+                        Delivery delivery = Delivery::mainQueue);
 
     static void GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure);
     static void GET(const std::string& endpoint, SuccessBlock success, ErrorBlock failure,

@@ -10,6 +10,11 @@ class Transport final : public QVApiExecutor {
                  QVAPI::ErrorBlock error) override {
         QVAPI::execute(request, std::move(success), std::move(error));
     }
+    void executeUnordered(const QVApiRequest& request, QVAPI::SuccessBlock success,
+                          QVAPI::ErrorBlock error) override {
+        QVAPI::execute(request, std::move(success), std::move(error),
+                       QVAPI::Delivery::networkThread);
+    }
     void downloadToTemporaryFile(const std::string& url, const std::string& fileName,
                                  const std::string& itemId, QVAPI::ProgressBlock progress,
                                  QVAPI::DownloadCompletion completion,

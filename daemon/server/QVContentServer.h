@@ -24,7 +24,7 @@ struct QVServedItem {
 
 struct QVContentServerHooks {
     // Starts the validation of a token for the device at an address, within that device's
-    // bounds; the block runs once, on the main queue, unless the validation was refused or
+    // bounds; the block runs once, on any thread, unless the validation was refused or
     // withdrawn.
     std::function<QVServerModel::Pending(const std::string& device, const std::string& token,
                                          QVServerModel::Block block)>
@@ -36,7 +36,7 @@ struct QVContentServerHooks {
     // The configured port (only its lower 16 bits are used).
     std::function<long()> port;
 
-    // The counting, called on the worker threads (a validation's on the main queue); an
+    // The counting, called on the worker threads (a validation's where its block runs); an
     // empty one counts nothing.
     // One answer, by its HTTP status.
     std::function<void(unsigned status)> answered;

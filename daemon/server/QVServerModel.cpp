@@ -26,29 +26,37 @@ struct QVServerModel::State {
 
     State(QVApiExecutor& a, Bounds b) : api(a), bounds(b) {}
 
-    // Sends one validation; `finished` runs after its block.
+    // Sends one validation; `finished` runs after its block. `unordered`: the block may run
+    // on the network thread instead of the main queue.
     static void send(const std::shared_ptr<State>& state, const std::string& token, Block block,
-                     std::function<void()> finished) {
+                     std::function<void()> finished, bool unordered) {
         auto shared = std::make_shared<Block>(std::move(block));
-        state->api.execute(
-            validationRequest(token),
-            [shared, finished](const std::optional<nlohmann::json>& answer) {
-                (*shared)(true, true, mediaIdFromAnswer(answer));
-                if (finished) finished();
-            },
-            [shared, finished](const QVFailureDictionary& failure) {
-                log("authenticateToken error: {}", failure.description());
-                (*shared)(false, false, std::nullopt);
-                if (finished) finished();
-            });
+        auto success = [shared, finished](const std::optional<nlohmann::json>& answer) {
+            (*shared)(true, true, mediaIdFromAnswer(answer));
+            if (finished) finished();
+        };
+        auto failure = [shared, finished](const QVFailureDictionary& failure) {
+            log("authenticateToken error: {}", failure.description());
+            (*shared)(false, false, std::nullopt);
+            if (finished) finished();
+        };
+        if (unordered) {
+            state->api.executeUnordered(validationRequest(token), success, failure);
+        } else {
+            state->api.execute(validationRequest(token), success, failure);
+        }
     }
 
     static void sendBounded(const std::shared_ptr<State>& state, const std::string& device,
                             const std::string& token, Block block) {
         std::weak_ptr<State> weak = state;
-        send(state, token, std::move(block), [weak, device] {
-            if (auto s = weak.lock()) s->finished(s, device);
-        });
+        // The content server goes on on its own worker: its blocks need no main queue.
+        send(
+            state, token, std::move(block),
+            [weak, device] {
+                if (auto s = weak.lock()) s->finished(s, device);
+            },
+            true);
     }
 
     // One validation of `device` ended: the next one waiting goes out.
@@ -117,7 +125,7 @@ std::optional<std::string> QVServerModel::mediaIdFromAnswer(
 }
 
 void QVServerModel::authenticateToken(const std::string& token, Block block) const {
-    State::send(state_, token, std::move(block), nullptr);
+    State::send(state_, token, std::move(block), nullptr, false);
 }
 
 QVServerModel::Pending QVServerModel::authenticateToken(const std::string& device,

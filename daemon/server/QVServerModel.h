@@ -42,7 +42,8 @@ class QVServerModel {
     // Starts one validation and returns at once; `block` is called once, on the main queue.
     void authenticateToken(const std::string& token, Block block) const;
     // The same within the bounds of `device` (its address): the validation goes out now or
-    // after the device's earlier ones, or is refused.
+    // after the device's earlier ones, or is refused. Its block may run on the network
+    // thread where the answer arrived instead of the main queue.
     Pending authenticateToken(const std::string& device, const std::string& token, Block block);
 
     // The request authenticateToken sends for `token`.

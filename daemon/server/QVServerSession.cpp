@@ -290,7 +290,7 @@ void QVServerSession::handleRequest(Request& req) {
     }
 
     const auto asked = std::chrono::steady_clock::now();
-    // The answer arrives on the main queue; the item look-up and the answer itself run back
+    // The answer arrives on the network thread; the item look-up and the answer itself run back
     // on this connection's worker.
     auto pending = core_->hooks.validate(
         device_, *token,

@@ -1,7 +1,10 @@
 // Black-box checks of what reaches the management API, against the HTTPS stand-in.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "daemon/api/ApiClient.h"
 #include "daemon/api/ApiEnvironment.h"
@@ -55,6 +58,50 @@ TEST_F(WireTest, GetCarriesLocaleAndTheClientHeaders) {
         "Calling URL: " + api_.baseUrl() + "caching/items?locale=en, with parameters: (null)";
     auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), calling), lines.end());
+}
+
+// A caller that needs no order with the main queue gets its block on the network thread,
+// an answer and a failure alike; every other call only through the main queue.
+TEST_F(WireTest, BlocksRunOnTheNetworkThreadOnlyWhenAsked) {
+    api_.setRoutes(json::array({{{"path", "/caching/validate/ok"}, {"body", {{"mediaId", "7"}}}},
+                                {{"path", "/caching/validate/no"}, {"status", 404}}}));
+    for (const char* token : {"ok", "no"}) {
+        for (auto delivery : {QVAPI::Delivery::networkThread, QVAPI::Delivery::mainQueue}) {
+            std::mutex m;
+            std::condition_variable cv;
+            int calls = 0;
+            std::thread::id ranOn;
+            auto record = [&] {
+                std::lock_guard lock(m);
+                ++calls;
+                ranOn = std::this_thread::get_id();
+                cv.notify_all();
+            };
+            QVAPI::execute(
+                request(QVApiRequestMethod::GET, std::string("caching/validate/") + token),
+                [&](const std::optional<json>&) { record(); },
+                [&](const QVFailureDictionary&) { record(); }, delivery);
+            const bool offMain = delivery == QVAPI::Delivery::networkThread;
+            std::unique_lock lock(m);
+            // Without the main queue running, only the network thread can call the block.
+            EXPECT_EQ(cv.wait_for(
+                          lock, offMain ? std::chrono::seconds(10) : std::chrono::milliseconds(300),
+                          [&] { return calls > 0; }),
+                      offMain)
+                << token;
+            lock.unlock();
+            if (!offMain) {
+                EXPECT_TRUE(pumpUntil([&] {
+                    std::lock_guard guard(m);
+                    return calls > 0;
+                })) << token;
+            }
+            main_.runPending();
+            std::lock_guard guard(m);
+            EXPECT_EQ(calls, 1) << token;
+            EXPECT_EQ(ranOn == std::this_thread::get_id(), !offMain) << token;
+        }
+    }
 }
 
 // An encoded "/" or "%" in a path segment must reach the server encoded, so that a media
