@@ -86,16 +86,18 @@ int main(int argc, char** argv) {
         db.updateItemStatus(item);
     }
 
-    qv::QVServerModel model;
+    // Every connection of the benchmark comes from one address: that device may have as many
+    // validations under way as it likes, where the daemon would hold it to a few.
+    qv::QVServerModel model(qv::QVApiExecutor::transport(), {1u << 20, 1u << 20});
     qv::QVContentServerHooks hooks{
-        [&model, localValidation](const std::string&, const std::string& token,
+        [&model, localValidation](const std::string& device, const std::string& token,
                                   qv::QVServerModel::Block block) -> qv::QVServerModel::Pending {
             if (localValidation) {
                 qv::mainScheduler().post([token, block] { block(true, true, token); });
-            } else {
-                model.authenticateToken(token, std::move(block));
+                return {};
             }
-            return {};
+            // As the daemon asks, within the device's bounds.
+            return model.authenticateToken(device, token, std::move(block));
         },
         [&db, &items, localLookup](const std::string& mediaId) -> std::optional<qv::QVServedItem> {
             if (localLookup) {
