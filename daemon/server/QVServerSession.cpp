@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
+// Enough for a device's usual request in one piece.
+constexpr std::size_t kWaitingBuffer = 1024;
 // Bytes one connection sends before letting the other connections of its thread run.
 constexpr std::uint64_t kSliceBytes = 8 * 1024 * 1024;
 
@@ -178,15 +180,20 @@ void QVServerSession::onTimer() {
 }
 
 void QVServerSession::awaitRequest() {
-    // Nothing of the next request is here: the connection holds no buffers while it waits.
-    buffer_.shrink_to_fit();
+    // Nothing of the next request is here. A waiting connection keeps a small buffer, into
+    // which the next request is received as it arrives; what a long request needed goes.
+    if (buffer_.capacity() > kWaitingBuffer) buffer_.shrink_to_fit();
     std::string().swap(head_);
     timedOut_ = false;
     awaiting_ = true;
     setIdle(true);
     arm(requests_ == 0 ? accepted_ + core_->limits.requestTimeout
                        : std::chrono::steady_clock::now() + core_->limits.idleTimeout);
-    whenReadable(&QVServerSession::onReadable);
+    socket_.async_receive(buffer_.prepare(kWaitingBuffer),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              self->onReadable(ec);
+                          });
 }
 
 void QVServerSession::whenReadable(void (QVServerSession::*then)(beast::error_code)) {
