@@ -298,7 +298,7 @@ struct ApiEngine::Impl {
     // One call from the moment it was admitted until its completion was delivered.
     struct Call : std::enable_shared_from_this<Call> {
         Call(Worker& w, TransferRequest r, std::string ca)
-            : worker(w), request(std::move(r)), caFile(std::move(ca)), timer(w.io) {}
+            : worker(w), request(std::move(r)), caFile(std::move(ca)) {}
 
         Worker& worker;
         TransferRequest request;
@@ -316,8 +316,7 @@ struct ApiEngine::Impl {
         bool staleRetried = false;
         bool gotBytes = false;  // of this exchange's answer
         int redirects = 0;
-        Clock::time_point deadline;
-        bool timerRunning = false;
+        Clock::time_point deadline;  // of silence, looked at by the worker's sweep
         bool timedOut = false;
         bool cancelled = false;
         bool finished = false;
@@ -331,24 +330,17 @@ struct ApiEngine::Impl {
 
         void progress() { deadline = Clock::now() + std::chrono::milliseconds(idleMilliseconds()); }
 
-        // One timer for the whole call, moved only when it fires: progress just moves the
-        // deadline, so that a busy call costs no timer operations.
+        // Progress just moves the deadline; the worker's sweep ends a call past it, so that
+        // a call costs no timer operation of its own.
         void watch() {
             progress();
-            arm();
+            worker.sweepSilence();
         }
 
-        void arm() {
-            if (timerRunning) return;
-            timerRunning = true;
-            timer.expires_at(deadline);
-            timer.async_wait([self = shared_from_this()](error_code ec) {
-                self->timerRunning = false;
-                if (ec || self->finished) return;
-                if (Clock::now() < self->deadline) return self->arm();
-                self->timedOut = true;
-                self->abort();
-            });
+        // Past its deadline: ends what is under way, as a time-out.
+        void timeOut() {
+            timedOut = true;
+            abort();
         }
 
         // Ends what is under way; its handler then finishes the call.
@@ -744,7 +736,6 @@ struct ApiEngine::Impl {
             finished = true;
             conn.reset();
             resolver.reset();
-            timer.cancel();
             attempt.cancel();
             result.curlCode = code;
             if (code != CURLE_OK) result.errorText = text.empty() ? curl_easy_strerror(code) : text;
@@ -754,7 +745,6 @@ struct ApiEngine::Impl {
             if (done) done(std::move(delivered));
         }
 
-        asio::steady_timer timer;
         asio::steady_timer attempt{worker.io};  // of one address, when another is left
     };
 
@@ -782,6 +772,28 @@ struct ApiEngine::Impl {
             });
         }
 
+        // While calls run, looks at their deadlines a few times per silence time-out: a call
+        // ends at most a quarter of it (and at most a second) late.
+        void sweepSilence() {
+            if (sweeping || stopping) return;
+            sweeping = true;
+            const auto timeout = std::chrono::milliseconds(engine.limits.idleTimeoutSeconds * 1000);
+            silence.expires_after(std::clamp<Clock::duration>(
+                timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+            silence.async_wait([this](error_code ec) {
+                sweeping = false;
+                if (ec || stopping) return;
+                const auto now = Clock::now();
+                std::vector<std::shared_ptr<Call>> late;
+                for (Call* call : running) {
+                    if (!call->finished && !call->timedOut && call->deadline <= now)
+                        late.push_back(call->shared_from_this());
+                }
+                for (auto& call : late) call->timeOut();
+                if (!running.empty()) sweepSilence();
+            });
+        }
+
         ~Worker() {
             asio::post(io, [this] {
                 stopping = true;
@@ -793,6 +805,7 @@ struct ApiEngine::Impl {
                 }
                 idle.clear();
                 pruner.cancel();
+                silence.cancel();
                 guard.reset();
             });
             thread.join();
@@ -950,6 +963,8 @@ struct ApiEngine::Impl {
         };
         std::map<std::string, Resolved> dns;  // by "host:port"
         asio::steady_timer pruner{io};
+        asio::steady_timer silence{io};  // the sweep of running calls' deadlines
+        bool sweeping = false;
         asio::executor_work_guard<asio::io_context::executor_type> guard;
         std::thread thread;
     };
