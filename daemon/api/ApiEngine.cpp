@@ -826,6 +826,8 @@ struct ApiEngine::Impl {
         void openCall(std::shared_ptr<Call> call, bool later = false) {
             ++open;
             engine.opened();
+            // Its silence counts from now: the sweep may look at it before it begins.
+            call->progress();
             running.insert(call.get());
             if (!later) return call->begin();
             asio::post(io, [call = std::move(call)] { call->begin(); });
