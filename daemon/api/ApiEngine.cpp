@@ -278,6 +278,63 @@ bool decodeBody(const std::string& encoding, std::string& body) {
 
 // A connection to one origin, idle in its thread's pool between calls. Plain http uses the
 // socket under the TLS stream.
+// An answer as a call needs it: its status, the few fields read, and the body. Beast's
+// message parser would keep every field in a container, an allocation for each.
+class AnswerParser : public http::basic_parser<false> {
+  public:
+    int status = 0;
+    std::string contentType, etag, lastModified, contentRange, location, contentEncoding;
+    std::string body;
+
+  private:
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+        status = code;
+    }
+    void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                       error_code&) override {
+        // The first of a repeated field counts.
+        const auto keep = [value](std::string& into, bool& seen) {
+            if (!std::exchange(seen, true)) into.assign(value.data(), value.size());
+        };
+        switch (name) {
+            case http::field::content_type:
+                return keep(contentType, seen_[0]);
+            case http::field::etag:
+                return keep(etag, seen_[1]);
+            case http::field::last_modified:
+                return keep(lastModified, seen_[2]);
+            case http::field::content_range:
+                return keep(contentRange, seen_[3]);
+            case http::field::location:
+                return keep(location, seen_[4]);
+            case http::field::content_encoding:
+                return keep(contentEncoding, seen_[5]);
+            default:
+                return;
+        }
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length)
+            body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    }
+    std::size_t on_body_impl(boost::beast::string_view data, error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
+                                   error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    bool seen_[6] = {};
+};
+
 struct Connection {
     Connection(asio::io_context& io, ssl::context& context) : stream(io, context) {}
 
@@ -321,7 +378,7 @@ struct ApiEngine::Impl {
         bool cancelled = false;
         bool finished = false;
         std::string wire;  // the request being sent
-        std::optional<http::response_parser<http::string_body>> parser;
+        std::optional<AnswerParser> parser;
 
         // Where the connection goes: the target, or the proxy that tunnels to it.
         const Target& peer() const { return proxied ? worker.engine.proxy->server : target; }
@@ -637,19 +694,18 @@ struct ApiEngine::Impl {
         }
 
         void answered() {
-            auto& res = parser->get();
-            const long status = res.result_int();
+            AnswerParser& res = *parser;
+            const long status = res.status;
             if (status >= 100 && status < 200 && status != 101) return receive();  // interim
             const bool keepAlive = res.keep_alive();
             result.status = status;
-            const auto header = [&](http::field f) { return std::string(res[f]); };
-            result.contentType = header(http::field::content_type);
-            result.etag = header(http::field::etag);
-            result.lastModified = header(http::field::last_modified);
-            result.contentRange = header(http::field::content_range);
-            const std::string location = header(http::field::location);
-            result.body = std::move(res.body());
-            const std::string encoding = header(http::field::content_encoding);
+            result.contentType = std::move(res.contentType);
+            result.etag = std::move(res.etag);
+            result.lastModified = std::move(res.lastModified);
+            result.contentRange = std::move(res.contentRange);
+            const std::string location = std::move(res.location);
+            result.body = std::move(res.body);
+            const std::string encoding = std::move(res.contentEncoding);
             parser.reset();
             recycle(keepAlive);
             if (isFollowedRedirect(status) && !location.empty() && followRedirect(location)) {
