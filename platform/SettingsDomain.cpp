@@ -146,8 +146,14 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
         struct stat st {};
         // Looked at before it is opened: a FIFO or a device at the path is never opened.
         if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
-            return failed(std::strerror(errno));
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR) return failed(std::strerror(error));
+            {
+                std::lock_guard lock(mutex);
+                // Missing as it was the last time: the empty settings read then stand.
+                if (!failing && !good.stamp.exists && good.domain->empty()) return good;
+            }
+            return succeeded(Snapshot{});
         }
         if (!S_ISREG(st.st_mode)) return failed("not a regular file");
         {
