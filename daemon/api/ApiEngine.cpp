@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -105,15 +106,22 @@ std::size_t originEnd(const std::string& url) {
 
 // A path and query made only of the characters they may hold as they are, with no fragment.
 bool plainPathAndQuery(std::string_view rest) {
-    static constexpr std::string_view kAllowed =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?";
+    static const auto allowed = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c :
+             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                              "-._~!$&'()*+,;=:@/?"))
+            table[c] = true;
+        return table;
+    }();
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%') {
+        const auto c = static_cast<unsigned char>(rest[i]);
+        if (c == '%') {
             if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
                 !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
                 return false;
             i += 2;
-        } else if (kAllowed.find(rest[i]) == std::string_view::npos) {
+        } else if (!allowed[c]) {
             return false;
         }
     }
