@@ -10,13 +10,13 @@
 namespace qv::api {
 
 ApiClient::ApiClient(std::string baseUrl, std::vector<std::string> fixedHeaders)
-    : baseUrl_(std::move(baseUrl)), fixedHeaders_(std::move(fixedHeaders)) {}
+    : baseUrl_(std::move(baseUrl)),
+      fixedHeaders_(std::move(fixedHeaders)),
+      headers_(std::make_shared<const std::vector<std::string>>(fixedHeaders_)) {}
 
-std::vector<std::string> ApiClient::headers() const {
-    std::vector<std::string> out = fixedHeaders_;
+ApiClient::Headers ApiClient::headers() const {
     std::lock_guard lock(mutex_);
-    if (token_) out.push_back("X-Server-Token: " + *token_);
-    return out;
+    return headers_;
 }
 
 std::optional<std::string> ApiClient::token() const {
@@ -26,7 +26,12 @@ std::optional<std::string> ApiClient::token() const {
 
 void ApiClient::setToken(const std::string& token) {
     std::lock_guard lock(mutex_);
+    // Set again at every call, and rarely another.
+    if (token_ == token) return;
     token_ = token;
+    auto lines = fixedHeaders_;
+    lines.push_back("X-Server-Token: " + token);
+    headers_ = std::make_shared<const std::vector<std::string>>(std::move(lines));
 }
 
 std::string normalisedBaseUrl(const std::string& text) {

@@ -18,8 +18,10 @@ class ApiClient {
 
     // The base URL; a path that does not end in "/" got one.
     const std::string& baseUrl() const { return baseUrl_; }
-    // The headers for the next request: the fixed ones and the token when one was set.
-    std::vector<std::string> headers() const;
+    using Headers = std::shared_ptr<const std::vector<std::string>>;
+    // The headers for the next request: the fixed ones and the token when one was set. One
+    // list, shared by the calls until the token changes.
+    Headers headers() const;
     std::optional<std::string> token() const;
     void setToken(const std::string& token);
 
@@ -28,6 +30,7 @@ class ApiClient {
     const std::vector<std::string> fixedHeaders_;
     mutable std::mutex mutex_;
     std::optional<std::string> token_;
+    Headers headers_;
 };
 
 class ApiClientTable {

@@ -616,18 +616,21 @@ struct ApiEngine::Impl {
             wire.append(r.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
             wire.append("Host: ").append(target.hostHeader).append("\r\n");
             bool accept = false;
-            for (const auto& line : r.headers) {
+            const auto field = [&](const std::string& line) {
                 const auto colon = line.find(':');
-                if (colon == std::string::npos) continue;
+                if (colon == std::string::npos) return;
                 const std::string_view name = trimmed(std::string_view(line).substr(0, colon));
                 const std::string_view value = trimmed(std::string_view(line).substr(colon + 1));
-                if (name.empty() || value.empty()) continue;  // "Name:" sends no such header
+                if (name.empty() || value.empty()) return;  // "Name:" sends no such header
                 if (named(name, "Accept")) accept = true;
                 if ((r.decodeContent && named(name, "Accept-Encoding")) ||
                     (sized && named(name, "Content-Length")))
-                    continue;
+                    return;
                 wire.append(name).append(": ").append(value).append("\r\n");
-            }
+            };
+            if (r.sharedHeaders)
+                std::for_each(r.sharedHeaders->begin(), r.sharedHeaders->end(), field);
+            std::for_each(r.headers.begin(), r.headers.end(), field);
             if (!accept) wire.append("Accept: */*\r\n");
             if (r.decodeContent) wire.append("Accept-Encoding: deflate, gzip\r\n");
             const std::size_t length = !bodyless && r.body ? r.body->size() : 0;

@@ -315,7 +315,10 @@ struct CurlEngine::Impl {
                     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
                 }
             }
-            auto headers = headerList(r.headers);
+            std::vector<std::string> lines;
+            if (r.sharedHeaders) lines = *r.sharedHeaders;
+            lines.insert(lines.end(), r.headers.begin(), r.headers.end());
+            auto headers = headerList(lines);
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
             t.headers = std::move(headers);
         }

@@ -161,7 +161,7 @@ void sendUpload(const QVApiRequest& request, const api::ApiClient& client,
     TransferRequest t;
     t.method = "POST";
     t.url = *url;
-    t.headers = client.headers();
+    t.sharedHeaders = client.headers();
     t.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
     t.body = std::move(body);
     t.decodeContent = true;
@@ -217,7 +217,7 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
 
     TransferRequest t;
     t.method = request.getMethodString();
-    t.headers = client->headers();
+    t.sharedHeaders = client->headers();
     t.decodeContent = true;
     const std::string encoded = request.parameters() ? api::encodeForm(*request.parameters()) : "";
     if (t.method == "GET" || t.method == "HEAD" || t.method == "DELETE") {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ struct TransferResult {
 struct TransferRequest {
     std::string method = "GET";  // GET and HEAD send no body; anything else may
     std::string url;
-    std::vector<std::string> headers;  // "Name: value"
+    // "Name: value": first the lines shared by many requests (a client's own), then this
+    // request's.
+    std::shared_ptr<const std::vector<std::string>> sharedHeaders;
+    std::vector<std::string> headers;
     std::optional<std::string> body;
     bool decodeContent = false;  // offer compressed answers and decode them transparently
     // Downloads only: receives the body chunk by chunk instead of TransferResult::body; false
