@@ -41,9 +41,10 @@ struct QVServerModel::State {
             if (finished) finished();
         };
         if (unordered) {
-            state->api.executeUnordered(validationRequest(token), success, failure);
+            state->api.executeUnordered(validationRequest(token), std::move(success),
+                                        std::move(failure));
         } else {
-            state->api.execute(validationRequest(token), success, failure);
+            state->api.execute(validationRequest(token), std::move(success), std::move(failure));
         }
     }
 
