@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include "daemon/api/ClientHeaders.h"
 #include "daemon/api/Redirects.h"
 #include "daemon/api/ResponseHandling.h"
+#include "daemon/api/UrlText.h"
 #include "platform/Log.h"
 #include "platform/ThreadPool.h"
 
@@ -106,14 +106,6 @@ std::size_t originEnd(const std::string& url) {
 
 // A path and query made only of the characters they may hold as they are, with no fragment.
 bool plainPathAndQuery(std::string_view rest) {
-    static const auto allowed = [] {
-        std::array<bool, 256> table{};
-        for (unsigned char c :
-             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                              "-._~!$&'()*+,;=:@/?"))
-            table[c] = true;
-        return table;
-    }();
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const auto c = static_cast<unsigned char>(rest[i]);
         if (c == '%') {
@@ -121,7 +113,7 @@ bool plainPathAndQuery(std::string_view rest) {
                 !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
                 return false;
             i += 2;
-        } else if (!allowed[c]) {
+        } else if (!isPlainPathCharacter(c)) {
             return false;
         }
     }
@@ -410,7 +402,7 @@ struct ApiEngine::Impl {
 
         // Ends what is under way; its handler then finishes the call.
         void abort() {
-            attempt.cancel();
+            if (attempt) attempt->cancel();
             if (resolver) resolver->cancel();
             if (conn) {
                 error_code ignored;
@@ -511,7 +503,7 @@ struct ApiEngine::Impl {
             const bool more = i + 1 < addresses.size();
             conn->socket().async_connect(
                 addresses[i], [self = shared_from_this(), i, more](error_code ec) {
-                    self->attempt.cancel();
+                    if (self->attempt) self->attempt->cancel();
                     if (self->endedFromOutside()) return;
                     error_code ignored;
                     // Given up by the attempt's timer just as it connected.
@@ -530,8 +522,10 @@ struct ApiEngine::Impl {
                     self->send();
                 });
             if (!more) return;
-            attempt.expires_after(kAttemptLimit);
-            attempt.async_wait([self = shared_from_this()](error_code ec) {
+            // Made only here: a timer made and ended with every call would cost each of them.
+            if (!attempt) attempt.emplace(worker.io);
+            attempt->expires_after(kAttemptLimit);
+            attempt->async_wait([self = shared_from_this()](error_code ec) {
                 if (ec || self->finished) return;
                 error_code ignored;
                 self->conn->socket().close(ignored);
@@ -803,7 +797,7 @@ struct ApiEngine::Impl {
             finished = true;
             conn.reset();
             resolver.reset();
-            attempt.cancel();
+            if (attempt) attempt->cancel();
             result.curlCode = code;
             if (code != CURLE_OK) result.errorText = text.empty() ? curl_easy_strerror(code) : text;
             auto done = std::move(request.done);
@@ -812,7 +806,7 @@ struct ApiEngine::Impl {
             if (done) done(std::move(delivered));
         }
 
-        asio::steady_timer attempt{worker.io};  // of one address, when another is left
+        std::optional<asio::steady_timer> attempt;  // of one address, when another is left
     };
 
     // One network thread with its own I/O context, pool and bound.

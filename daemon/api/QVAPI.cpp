@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "daemon/api/FormEncoder.h"
 #include "daemon/api/ResponseCache.h"
 #include "daemon/api/ResponseHandling.h"
+#include "daemon/api/UrlText.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
 
@@ -71,18 +73,45 @@ std::string removeDotSegments(const std::string& path) {
     return result;
 }
 
+// A reference with neither scheme, authority nor fragment, not rooted, made only of characters
+// a path and query hold as they are: no percent sign, nothing to encode.
+bool isPlainRelativeReference(std::string_view reference) {
+    if (reference.empty() || reference.front() == '/') return false;
+    // A colon before the first "/" or "?" would make the first segment a scheme.
+    const std::size_t firstEnd = reference.find_first_of("/?");
+    if (reference.substr(0, firstEnd).find(':') != std::string_view::npos) return false;
+    return std::all_of(reference.begin(), reference.end(), [](char c) {
+        return api::isPlainPathCharacter(static_cast<unsigned char>(c));
+    });
+}
+
 // `reference` resolved against `base`; nullopt when either is no valid URL. A relative path
 // is merged by hand so that its percent-encoded bytes reach the server as they were written:
 // Boost.URL's resolve decodes "%2F", which would let a value escape its path segment.
 std::optional<std::string> resolveAgainst(const std::string& base, const std::string& reference) {
-    // Every call resolves against one of a few base URLs: each thread keeps the last parsed.
+    // Every call resolves against one of a few base URLs: each thread keeps the last parsed,
+    // with what a plain relative reference is joined to.
     thread_local std::string lastBase;
     thread_local std::optional<boost::urls::url> lastParsed;
+    thread_local std::string origin, directory;  // "scheme://authority", the path to its last "/"
     if (!lastParsed || lastBase != base) {
         auto parsed = boost::urls::parse_absolute_uri(base);
         if (!parsed) return std::nullopt;
         lastParsed.emplace(*parsed);
         lastBase = base;
+        const std::string_view path = lastParsed->encoded_path();
+        origin.assign(lastParsed->buffer().data(), path.data());
+        directory = path.empty() ? "/" : std::string(path.substr(0, path.rfind('/') + 1));
+    }
+    // Almost every endpoint is a relative path (and query) of plain characters without a dot
+    // segment: joined as text, it is what the general merge below gives.
+    if (isPlainRelativeReference(reference)) {
+        const std::size_t query = reference.find('?');
+        if (query != 0 &&
+            (directory + reference.substr(0, query)).find("/.") == std::string::npos &&
+            lastParsed->has_authority()) {
+            return origin + directory + reference;
+        }
     }
     const boost::urls::url& b = *lastParsed;
     auto r = boost::urls::parse_uri_reference(reference);

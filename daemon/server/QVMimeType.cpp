@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -174,16 +172,12 @@ std::string QVMimeType::contentTypeForExtension(std::string_view extension,
 }
 
 std::string QVMimeType::contentTypeForPath(std::string_view path) {
-    static std::shared_mutex mutex;
-    static std::unordered_map<std::string, std::string> memo;
+    // One memo per thread: a lock shared by every content worker costs more than the look-up.
+    thread_local std::unordered_map<std::string, std::string> memo;
     std::string ext = extensionOf(path);
-    {
-        std::shared_lock lock(mutex);
-        auto it = memo.find(ext);
-        if (it != memo.end()) return it->second;
-    }
+    auto it = memo.find(ext);
+    if (it != memo.end()) return it->second;
     std::string type = contentTypeForExtension(ext);
-    std::unique_lock lock(mutex);
     return memo.emplace(std::move(ext), std::move(type)).first->second;
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/api/ApiClient.h"
 #include "daemon/api/ApiEnvironment.h"
 #include "daemon/api/ResponseCache.h"
+#include "daemon/startup/QVFoundation.h"
 #include "platform/SettingsDomain.h"
 #include "tests/api/ApiTestFixture.h"
 
@@ -121,6 +122,37 @@ TEST_F(WireTest, EncodedSegmentsStayEncodedOnTheWire) {
         run(request(QVApiRequestMethod::GET,
                     "caching/validate/" + percentEncodePathSegment(c.segment)));
         EXPECT_EQ(onlyRequest()["path"], c.path) << c.segment;
+        api_.clearRequests();
+    }
+}
+
+// Endpoints resolve against a base URL with a path as relative references do: a plain one is
+// joined to the base's folder, dot segments and a rooted path take the general way.
+TEST_F(WireTest, EndpointsResolveAgainstTheBasePath) {
+    QVFoundation::resetForTesting();
+    QVFoundation::initializeWithConfiguration(
+        QVConfiguration::configurationWithBlock([this](QVConfiguration& c) {
+            c.baseUrl = api_.baseUrl() + "api/v2/";
+            c.apiCompanyId = "123456";
+            c.apiKey = "abcdefgh";
+        }));
+    api::ApiClientTable::shared().resetForTesting();
+    api_.setRoutes(json::array({{{"prefix", "/"}, {"body", json::object()}}}));
+    const struct {
+        std::string endpoint, path, query;
+    } cases[] = {
+        {"items/7", "/api/v2/items/7", "locale=en"},
+        {"search?q=1", "/api/v2/search", "q=1&locale=en"},
+        {"a%2Fb", "/api/v2/a%2Fb", "locale=en"},
+        {"./items", "/api/v2/items", "locale=en"},
+        {"../v1/items", "/api/v1/items", "locale=en"},
+        {"/rooted", "/rooted", "locale=en"},
+    };
+    for (const auto& c : cases) {
+        run(request(QVApiRequestMethod::GET, c.endpoint));
+        auto r = onlyRequest();
+        EXPECT_EQ(r["path"], c.path) << c.endpoint;
+        EXPECT_EQ(r["query"], c.query) << c.endpoint;
         api_.clearRequests();
     }
 }
