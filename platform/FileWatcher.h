@@ -19,4 +19,21 @@ class FileWatcher {
                                               std::function<void()> onChange);
 };
 
+// Tells a reader at once, without waiting and without a look at the path, whether the file
+// may have changed since it last asked: for a file read far more often than it changes.
+// Any change made before changed() is called is seen by that call.
+class FileChangeProbe {
+  public:
+    virtual ~FileChangeProbe() = default;
+
+    // Watching from now on; nullptr when the platform cannot watch the file's folder (it is
+    // missing, say). Not safe for concurrent use.
+    static std::unique_ptr<FileChangeProbe> open(const std::string& path);
+
+    // True when the file may have changed since the last call (or since the probe was made).
+    virtual bool changed() = 0;
+    // True once the probe can no longer tell (its folder went away): make another.
+    virtual bool broken() const = 0;
+};
+
 }  // namespace qv

@@ -142,7 +142,45 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
 
     std::unique_ptr<FileWatcher> watcher;
 
+    // Tells whether the file changed since `good` was read without a look at its path, which
+    // every API call's reading of the token would otherwise cost. While the file's folder is
+    // missing, it is looked for at most once a second.
+    std::unique_ptr<FileChangeProbe> probe;
+    std::int64_t probeTriedNs = 0;
+    std::uint64_t generation = 0;  // of the changes the probe has told of
+    bool goodCurrent = false;      // `good` was read with no change told of since
+
     Snapshot load() {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(mutex);
+            if (unchangedByProbe()) return good;
+            seen = generation;
+        }
+        return read(seen);
+    }
+
+    // With the lock held.
+    bool unchangedByProbe() {
+        if (probe && probe->broken()) probe.reset();
+        if (!probe) {
+            goodCurrent = false;
+            const std::int64_t now = realtimeNs();
+            if (now - probeTriedNs < kTrustAfterNs) return false;
+            probeTriedNs = now;
+            probe = FileChangeProbe::open(path);
+            return false;
+        }
+        if (probe->changed()) {
+            ++generation;
+            goodCurrent = false;
+        }
+        return goodCurrent && !failing;
+    }
+
+    // The file as it is now. `seen`: the probe's generation before it was looked at, or none
+    // for a reading that must look at the path whatever the probe says.
+    Snapshot read(std::optional<std::uint64_t> seen) {
         struct stat st {};
         // Looked at before it is opened: a FIFO or a device at the path is never opened.
         if (::stat(path.c_str(), &st) != 0) {
@@ -151,20 +189,26 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             {
                 std::lock_guard lock(mutex);
                 // Missing as it was the last time: the empty settings read then stand.
-                if (!failing && !good.stamp.exists && good.domain->empty()) return good;
+                if (!failing && !good.stamp.exists && good.domain->empty()) {
+                    goodCurrent = probe && seen == generation;
+                    return good;
+                }
             }
-            return succeeded(Snapshot{});
+            return succeeded(Snapshot{}, seen);
         }
         if (!S_ISREG(st.st_mode)) return failed("not a regular file");
         {
             // The file read last, unchanged: no need to open it again. Every setting read
             // during a fill comes here, several times for each download.
             std::lock_guard lock(mutex);
-            if (stillValid(good, stampOf(st))) return good;
+            if (stillValid(good, stampOf(st))) {
+                goodCurrent = probe && seen == generation;
+                return good;
+            }
         }
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd) {
-            if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{});
+            if (errno == ENOENT || errno == ENOTDIR) return succeeded(Snapshot{}, seen);
             return failed(std::strerror(errno));
         }
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -174,7 +218,10 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
         s.stamp = stampOf(st);
         {
             std::lock_guard lock(mutex);
-            if (stillValid(good, s.stamp)) return good;
+            if (stillValid(good, s.stamp)) {
+                goodCurrent = probe && seen == generation;
+                return good;
+            }
             if (stillValid(unparsable, s.stamp)) return failedLocked();
         }
         std::string bytes;
@@ -191,15 +238,18 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             return failed("not a property list with a dictionary at its root");
         }
         s.domain = std::make_shared<const Dict>(std::move(parsed->dict()));
-        return succeeded(std::move(s));
+        return succeeded(std::move(s), seen);
     }
 
-    Snapshot succeeded(Snapshot s) {
+    Snapshot succeeded(Snapshot s, std::optional<std::uint64_t> seen) {
         bool recovered;
         {
             std::lock_guard lock(mutex);
             s.readAtNs = realtimeNs();
             good = s;
+            // Set with the reading it describes: a slower reading of an older version that
+            // lands later leaves it false.
+            goodCurrent = probe && seen == generation;
             recovered = failing;
             failing = false;
         }
@@ -217,6 +267,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             first = !failing;
             failing = true;
+            goodCurrent = false;
             s = failedLocked();
         }
         if (first) {
@@ -303,7 +354,8 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
         // An outside writer that does not take the lock may replace the file while we work;
         // its version is then read again and our change applied to it.
         for (int attempt = 0; attempt < 50; ++attempt) {
-            Snapshot current = load();
+            // What is written over is looked at on disk, whatever the probe says.
+            Snapshot current = read(std::nullopt);
             // Never written over: what could not be read would be lost. The keys set meanwhile
             // wait for a reading that succeeds.
             if (current.failed) {
@@ -360,6 +412,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
                 good.stamp = ours;
                 good.domain = std::make_shared<const Dict>(std::move(parsed->dict()));
                 good.readAtNs = realtimeNs();
+                goodCurrent = false;  // the next reading looks at what was renamed into place
             }
             return true;
         }

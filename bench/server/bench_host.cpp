@@ -28,6 +28,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/SettingsDomain.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
             c.apiCompanyId = env("QV_API_COMPANY_ID");
             c.apiKey = env("QV_API_KEY");
         }));
+    // As the daemon does: its settings are watched from the start, their folder made.
+    qv::SettingsDomain::standard().startWatching();
 
     auto& db = qv::QVLocalItemManager::sharedManager();
     for (const auto& [id, path] : items) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -142,6 +143,51 @@ TEST_F(SettingsDomainTest, ReadsTakeTheFileAsItIsNow) {
     EXPECT_EQ(domain.get("port"), Value(7000));
     fs::remove(path_);
     EXPECT_TRUE(domain.read().empty());
+}
+
+// With its folder in place from the start, a domain knows without a look at the path that
+// nothing changed; every change from outside is still seen by the next reading, and so is the
+// folder going away and coming back.
+TEST_F(SettingsDomainTest, ReadsOfAWatchedFolderTakeTheFileAsItIsNow) {
+    replaceFromOutside(qv::plist::toXml(Value(Dict{{"port", Value(5000)}})));
+    qv::SettingsDomain domain(path_);
+    const fs::path folder = fs::path(path_).parent_path();
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::optional<Value> port;
+    } cases[] = {
+        {"unchanged", [] {}, Value(5000)},
+        {"replaced",
+         [&] {
+             replaceFromOutside(qv::plist::toXml(Value(Dict{{"port", Value(6000)}})));
+         },
+         Value(6000)},
+        {"written in place",
+         [&] {
+             std::ofstream(path_) << qv::plist::toXml(Value(Dict{{"port", Value(7000)}}));
+         },
+         Value(7000)},
+        {"removed", [&] { fs::remove(path_); }, std::nullopt},
+        {"created",
+         [&] {
+             replaceFromOutside(qv::plist::toXml(Value(Dict{{"port", Value(8000)}})));
+         },
+         Value(8000)},
+        {"folder removed", [&] { fs::remove_all(folder); }, std::nullopt},
+        {"folder back",
+         [&] {
+             replaceFromOutside(qv::plist::toXml(Value(Dict{{"port", Value(9000)}})));
+         },
+         Value(9000)},
+        {"set here", [&] { ASSERT_TRUE(domain.set("port", Value(9100))); }, Value(9100)},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        // Twice: the second reading is the one the probe answers.
+        EXPECT_EQ(domain.get("port"), c.port) << c.what;
+        EXPECT_EQ(domain.get("port"), c.port) << c.what << ", read again";
+    }
 }
 
 // The administrator's settings as the daemon last read them, and what it has of its own.
