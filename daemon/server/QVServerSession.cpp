@@ -180,20 +180,35 @@ void QVServerSession::onTimer() {
 }
 
 void QVServerSession::awaitRequest() {
+    // The device closed or broke the connection while it was being answered.
+    if (receiveEnded_) return doClose();
     // Nothing of the next request is here. A waiting connection keeps a small buffer, into
     // which the next request is received as it arrives; what a long request needed goes.
-    if (buffer_.capacity() > kWaitingBuffer) buffer_.shrink_to_fit();
+    if (!receiving_ && buffer_.capacity() > kWaitingBuffer) buffer_.shrink_to_fit();
     std::string().swap(head_);
     timedOut_ = false;
     awaiting_ = true;
     setIdle(true);
     arm(requests_ == 0 ? accepted_ + core_->limits.requestTimeout
                        : std::chrono::steady_clock::now() + core_->limits.idleTimeout);
+    if (!receiving_) receiveNext();
+}
+
+void QVServerSession::receiveNext() {
+    receiving_ = true;
     socket_.async_receive(buffer_.prepare(kWaitingBuffer),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->receiving_ = false;
                               self->buffer_.commit(n);
-                              self->onReadable(ec);
+                              self->onReceived(ec);
                           });
+}
+
+void QVServerSession::onReceived(beast::error_code ec) {
+    if (awaiting_) return onReadable(ec);
+    if (watching_) return onPeerReadable(ec);
+    // During the answer: bytes of the next request wait in the buffer, the end is kept.
+    if (ec) receiveEnded_ = ec;
 }
 
 void QVServerSession::whenReadable(void (QVServerSession::*then)(beast::error_code)) {
@@ -327,7 +342,11 @@ void QVServerSession::handleRequest(Request& req) {
 
 void QVServerSession::watchPeer() {
     watching_ = true;
-    whenReadable(&QVServerSession::onPeerReadable);
+    // Bytes of the next request that came with this one stay where they are, to be parsed
+    // after the answer: the peer is then watched without receiving.
+    peeking_ = buffer_.size() > 0;
+    if (peeking_) return whenReadable(&QVServerSession::onPeerReadable);
+    receiveNext();
 }
 
 void QVServerSession::onPeerReadable(beast::error_code ec) {
@@ -349,8 +368,9 @@ void QVServerSession::onValidated(bool validated, bool valid,
     if (gone_) return;
     if (watching_) {
         watching_ = false;
+        // A peek is ended; a receive goes on, for the next request.
         beast::error_code ignored;
-        socket_.cancel(ignored);
+        if (peeking_) socket_.cancel(ignored);
     }
     if (!validated) return sendText(400, "Failed to validate the media token", true);
     if (!valid) return sendText(401, "The specified media token is no longer valid", true);
@@ -535,6 +555,8 @@ void QVServerSession::finishUpload() {
 void QVServerSession::doClose() {
     beast::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // A receive still under way would hold the session until the device closed its side.
+    if (receiving_) socket_.cancel(ec);
 }
 
 }  // namespace qv

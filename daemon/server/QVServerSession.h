@@ -41,6 +41,11 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
 
     void doRead();
     void awaitRequest();
+    // Receives into buffer_ what arrives next: the next request, or the end of the stream.
+    // Begun while a request is validated, it goes on through the answer and becomes the wait
+    // for the next request: one receive per request, none to cancel.
+    void receiveNext();
+    void onReceived(boost::beast::error_code ec);
     void onReadable(boost::beast::error_code ec);
     // `then` runs once bytes have arrived (leaving them unread) or with the error that
     // ended the wait: the end of the stream, a reset, or a cancel.
@@ -91,7 +96,10 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point requestDeadline_;
     bool timedOut_ = false;
-    bool awaiting_ = false;  // waiting for a request
+    bool awaiting_ = false;   // waiting for a request
+    bool receiving_ = false;  // receiveNext() is under way
+    // How a receive that ended during an answer ended, acted on when the answer is done.
+    std::optional<boost::beast::error_code> receiveEnded_;
     // Its place in its worker's idle list; guarded by the worker's idleMutex.
     std::optional<std::list<QVContentServer::Core::Worker::Idle>::iterator> idlePlace_;
     const std::chrono::steady_clock::time_point accepted_;
@@ -103,8 +111,10 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     bool keepAlive_ = true;
     bool headOnly_ = false;
     std::optional<std::string> range_;
-    // While its validation is pending: the peer is watched for a close, which withdraws it.
+    // While its validation is pending: the peer is watched for a close, which withdraws it;
+    // by receiveNext(), or by a peeking receive when bytes of the next request are here.
     bool watching_ = false;
+    bool peeking_ = false;
     char peeked_ = 0;  // where a peeking receive puts the byte it looked at
     std::function<void()> withdraw_;
     std::atomic<bool> gone_{false};

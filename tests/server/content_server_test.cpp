@@ -857,31 +857,81 @@ TEST_F(ContentServerTest, AcceptPausesWhileDescriptorsRunOut) {
 // One device's validations go out one at a time here; the next ones wait, a device with too
 // many waiting is answered 503, one that hangs up takes its waiting validation with it, and
 // another device never waits behind the first.
+// Validations the test answers itself, one at a time.
+struct HeldApi {
+    std::mutex mutex;
+    std::vector<QVAPI::SuccessBlock> held;
+    int sent = 0;
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return held.size();
+    }
+    // Answers the oldest held validation on the main queue, as the transport would.
+    void answerOldest() {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(held.empty());
+        auto success = std::move(held.front());
+        held.erase(held.begin());
+        MainQueue::shared().post([success] { success(nlohmann::json{{"mediaId", "id-tok"}}); });
+    }
+    // Makes `executor` hold what is sent through it.
+    static std::shared_ptr<HeldApi> on(qvtest::FakeApiExecutor& executor) {
+        auto api = std::make_shared<HeldApi>();
+        executor.onExecute = [api](const QVApiRequest&, QVAPI::SuccessBlock success,
+                                   QVAPI::ErrorBlock) {
+            std::lock_guard lock(api->mutex);
+            ++api->sent;
+            api->held.push_back(std::move(success));
+        };
+        return api;
+    }
+};
+
+// A request that arrives while the one before it waits for its validation is read and
+// answered after that answer, on the same connection; so is one that arrives during an answer.
+TEST_F(ContentServerTest, RequestsArrivingDuringAValidationOrAnAnswerFollowIt) {
+    auto api = HeldApi::on(modelApi_);
+    model_ = std::make_unique<QVServerModel>(modelApi_);
+    const std::string large = patterned(8 * 1024 * 1024);
+    addFile("tok", "f.bin", large);
+    HttpTestClient client(port());
+    const auto ask = [&](const char* range) {
+        client.send(std::string("GET /tok/f.bin HTTP/1.1\r\nHost: x\r\n") + range + "\r\n");
+    };
+    const auto answered = [&](const std::string& body, const char* what) {
+        ASSERT_TRUE(eventually([&] { return api->count() == 1; })) << what;
+        api->answerOldest();
+        auto r = client.read();
+        ASSERT_TRUE(r) << what;
+        EXPECT_TRUE(r->body() == body) << what;
+    };
+
+    ask("");
+    ASSERT_TRUE(eventually([&] { return api->count() == 1; }));
+    // The device sends on before its first answer (it may, though few do).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ask("Range: bytes=0-2\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answered(large, "whole, while the next request waited");
+    answered(large.substr(0, 3), "the range sent during the validation");
+
+    // The next request comes while the large answer streams to a device not reading yet.
+    ask("");
+    ASSERT_TRUE(eventually([&] { return api->count() == 1; }));
+    api->answerOldest();
+    ask("Range: bytes=3-5\r\n");
+    auto whole = client.read();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body() == large);
+    answered(large.substr(3, 3), "the range sent during the answer");
+    // And the connection goes on as before.
+    ask("Range: bytes=6-8\r\n");
+    answered(large.substr(6, 3), "the next request");
+    EXPECT_EQ(api->sent, 5);
+}
+
 TEST_F(ContentServerTest, ValidationsAreBoundedPerDevice) {
-    struct HeldApi {
-        std::mutex mutex;
-        std::vector<QVAPI::SuccessBlock> held;
-        int sent = 0;
-        std::size_t count() {
-            std::lock_guard lock(mutex);
-            return held.size();
-        }
-        // Answers the oldest held validation on the main queue, as the transport would.
-        void answerOldest() {
-            std::lock_guard lock(mutex);
-            ASSERT_FALSE(held.empty());
-            auto success = std::move(held.front());
-            held.erase(held.begin());
-            MainQueue::shared().post([success] { success(nlohmann::json{{"mediaId", "id-tok"}}); });
-        }
-    };
-    auto api = std::make_shared<HeldApi>();
-    modelApi_.onExecute = [api](const QVApiRequest&, QVAPI::SuccessBlock success,
-                                QVAPI::ErrorBlock) {
-        std::lock_guard lock(api->mutex);
-        ++api->sent;
-        api->held.push_back(std::move(success));
-    };
+    auto api = HeldApi::on(modelApi_);
     model_ = std::make_unique<QVServerModel>(modelApi_, QVServerModel::Bounds{1, 2});
     addFile("tok", "f.bin", "granted");
     auto ask = [&](const char* from) {
