@@ -606,7 +606,13 @@ struct ApiEngine::Impl {
                 return name.size() == field.size() &&
                        strncasecmp(name.data(), field.data(), field.size()) == 0;
             };
+            std::size_t size = r.method.size() + target.path.size() + target.hostHeader.size() +
+                               128 + (r.body ? r.body->size() : 0);
+            if (r.sharedHeaders)
+                for (const auto& h : *r.sharedHeaders) size += h.size() + 4;
+            for (const auto& h : r.headers) size += h.size() + 4;
             wire.clear();
+            wire.reserve(size);  // written in one piece, without growing
             wire.append(r.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
             wire.append("Host: ").append(target.hostHeader).append("\r\n");
             bool accept = false;

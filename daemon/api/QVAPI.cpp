@@ -105,12 +105,15 @@ std::optional<std::string> resolveAgainst(const std::string& base, const std::st
     }
     // Almost every endpoint is a relative path (and query) of plain characters without a dot
     // segment: joined as text, it is what the general merge below gives.
-    if (isPlainRelativeReference(reference)) {
-        const std::size_t query = reference.find('?');
-        if (query != 0 &&
-            (directory + reference.substr(0, query)).find("/.") == std::string::npos &&
-            lastParsed->has_authority()) {
-            return origin + directory + reference;
+    if (isPlainRelativeReference(reference) && lastParsed->has_authority()) {
+        const std::string_view path = std::string_view(reference).substr(0, reference.find('?'));
+        // The joined path holds a dot segment when the folder or the reference does, or
+        // when the reference begins with one (the folder ends with "/").
+        if (!path.empty() && path.front() != '.' && path.find("/.") == std::string_view::npos &&
+            directory.find("/.") == std::string::npos) {
+            std::string out;
+            out.reserve(origin.size() + directory.size() + reference.size());
+            return out.append(origin).append(directory).append(reference);
         }
     }
     const boost::urls::url& b = *lastParsed;
@@ -236,9 +239,12 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
     }
 
     const std::string& endpoint = request.endpoint();
-    const std::string withLocale =
-        endpoint + (endpoint.find('?') == std::string::npos ? "?locale=" : "&locale=") +
-        api::localeLanguageCode();
+    const std::string language = api::localeLanguageCode();
+    std::string withLocale;
+    withLocale.reserve(endpoint.size() + 8 + language.size());
+    withLocale.append(endpoint)
+        .append(endpoint.find('?') == std::string::npos ? "?locale=" : "&locale=")
+        .append(language);
     auto url = resolveAgainst(client->baseUrl(), withLocale);
     log("Calling URL: {}, with parameters: {}", url ? *url : "(null)",
         describeParameters(request.parameters()));
@@ -258,9 +264,10 @@ void QVAPI::execute(const QVApiRequest& request, SuccessBlock success, ErrorBloc
     t.url = std::move(*url);
 
     const bool caching = request.enableCaching();
-    const std::string cacheIdentifier = request.cacheIdentifier();
+    std::string cacheIdentifier = caching ? request.cacheIdentifier() : std::string();
     // Called once: what it holds moves on to where the blocks run.
-    t.done = [success = std::move(success), error = std::move(error), caching, cacheIdentifier,
+    t.done = [success = std::move(success), error = std::move(error), caching,
+              cacheIdentifier = std::move(cacheIdentifier),
               delivery](TransferResult result) mutable {
         auto deliver = [success = std::move(success), error = std::move(error), caching,
                         cacheIdentifier = std::move(cacheIdentifier),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -178,35 +179,37 @@ QVError statusError(long status) {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+    return out;
 }
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
+    if (b == std::string_view::npos) return {};
     const auto e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
 
 // "Application/JSON; charset=UTF-8" -> {"application/json", "utf-8"}.
-std::pair<std::string, std::string> splitContentType(const std::string& header) {
+std::pair<std::string, std::string> splitContentType(std::string_view header) {
     const auto semi = header.find(';');
     std::string mime = lower(trim(header.substr(0, semi)));
     std::string charset;
-    if (semi != std::string::npos) {
-        std::string rest = header.substr(semi + 1);
+    if (semi != std::string_view::npos) {
+        const std::string_view rest = header.substr(semi + 1);
         std::size_t start = 0;
         while (start < rest.size()) {
             auto end = std::min(rest.find(';', start), rest.size());
-            std::string param = trim(rest.substr(start, end - start));
-            if (lower(param).rfind("charset=", 0) == 0) {
-                charset = lower(trim(param.substr(8)));
-                if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') {
-                    charset = charset.substr(1, charset.size() - 2);
+            const std::string_view param = trim(rest.substr(start, end - start));
+            if (lower(param.substr(0, 8)) == "charset=") {
+                std::string_view value = trim(param.substr(8));
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                    value = value.substr(1, value.size() - 2);
                 }
+                charset = lower(value);
             }
             start = end + 1;
         }
@@ -252,10 +255,12 @@ std::string latin1ToUtf8(const std::string& s) {
 }
 
 // The body as UTF-8 text; nullopt when it is not text in its charset.
+bool isLatin1(const std::string& charset) {
+    return charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252";
+}
+
 std::optional<std::string> bodyAsUtf8(const std::string& body, const std::string& charset) {
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") {
-        return latin1ToUtf8(body);
-    }
+    if (isLatin1(charset)) return latin1ToUtf8(body);
     if (!validUtf8(body)) return std::nullopt;
     return body;
 }
@@ -282,9 +287,15 @@ Judgement judgeApiResponse(const TransferResult& result) {
     }
     j.ok = true;
     if (result.body.empty() || result.body == " ") return j;
-    const auto text = bodyAsUtf8(result.body, charset);
-    if (!text) return j;
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    // The body as UTF-8, parsed where it is when it is so already.
+    std::string converted;
+    if (isLatin1(charset)) {
+        converted = latin1ToUtf8(result.body);
+    } else if (!validUtf8(result.body)) {
+        return j;
+    }
+    auto parsed =
+        nlohmann::json::parse(isLatin1(charset) ? converted : result.body, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
         j.ok = false;
         j.error = QVError{kQVJSONErrorDomain, 3840,

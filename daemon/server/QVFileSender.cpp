@@ -32,6 +32,20 @@ QVFileSender::Answer textAnswer(unsigned status, const char* body, std::string c
 }  // namespace
 
 std::string QVFileSender::standardizePath(std::string_view path) {
+    // A cached file's path is nearly always standard already: no empty, "." or ".." segment.
+    const auto standard = [path] {
+        if (path.empty() || path == "/") return !path.empty();
+        if (path.back() == '/') return false;
+        for (std::size_t i = 0; i < path.size();) {
+            std::size_t j = path.find('/', i);
+            if (j == std::string_view::npos) j = path.size();
+            const std::string_view part = path.substr(i, j - i);
+            if ((part.empty() && i > 0) || part == "." || part == "..") return false;
+            i = j + 1;
+        }
+        return true;
+    };
+    if (standard()) return std::string(path);
     bool absolute = !path.empty() && path[0] == '/';
     std::vector<std::string_view> parts;
     std::size_t i = 0;

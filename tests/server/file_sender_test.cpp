@@ -24,6 +24,12 @@ TEST(FileSender, StandardizePath) {
         {"/a/b/", "/a/b"},
         {"a/../../b", "../b"},
         {"/", "/"},
+        {"", "."},
+        {"//a", "/a"},
+        {"a/b", "a/b"},
+        {"/a/.hidden/..b", "/a/.hidden/..b"},
+        {"/a/b/.", "/a/b"},
+        {"/a/b/..", "/a"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(QVFileSender::standardizePath(in), out) << in;
 }
