@@ -292,23 +292,24 @@ void QVServerSession::onRead(beast::error_code ec) {
                                                : sendText(413, "Request body too large", false);
     }
     if (ec) return;  // timed out, reset or unparsable: the connection is dropped
-    Request req = parser_->release();
+    QVRequestParser& p = *parser_;
+    Request req{p.method,  std::move(p.methodText), std::move(p.target),
+                p.version, p.keep_alive(),          std::move(p.range)};
     parser_.reset();
     handleRequest(req);
 }
 
 void QVServerSession::handleRequest(Request& req) {
     ++requests_;
-    version_ = req.version() >= 11 ? 11 : 10;
-    keepAlive_ = req.version() >= 11 && req.keep_alive();
-    range_.reset();
-    if (auto it = req.find(http::field::range); it != req.end()) range_ = std::string(it->value());
+    version_ = req.version >= 11 ? 11 : 10;
+    keepAlive_ = req.version >= 11 && req.keepAlive;
+    range_ = std::move(req.range);
 
-    auto token = QVRouteMatcher::matchToken(req.method_string(), req.target());
+    auto token = QVRouteMatcher::matchToken(req.methodText, req.target);
     // An answer to HEAD carries the headers without the body.
-    headOnly_ = req.method() == http::verb::head;
+    headOnly_ = req.method == http::verb::head;
     if (!token) {
-        return sendText(404, QVRouteMatcher::cannotBody(req.method_string(), req.target()), false);
+        return sendText(404, QVRouteMatcher::cannotBody(req.methodText, req.target), false);
     }
 
     const auto asked = std::chrono::steady_clock::now();

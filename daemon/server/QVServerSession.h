@@ -13,11 +13,11 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "daemon/server/QVContentServer.h"
 #include "daemon/server/QVFileSender.h"
+#include "daemon/server/QVRequestParser.h"
 #include "daemon/server/QVServerCore.h"
 
 namespace qv {
@@ -35,7 +35,15 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     static bool closeLongestIdle(QVContentServer::Core& core);
 
   private:
-    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    // What of a request its answer depends on.
+    struct Request {
+        boost::beast::http::verb method;
+        std::string methodText;
+        std::string target;
+        unsigned version;
+        bool keepAlive;
+        std::optional<std::string> range;
+    };
     // What follows a written answer.
     enum class Then { NextRequest, Stream };
 
@@ -88,7 +96,7 @@ class QVServerSession : public std::enable_shared_from_this<QVServerSession> {
     QVContentServer::Core::Worker& worker_;
     QVDeviceSocket socket_;
     boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::optional<QVRequestParser> parser_;
     // Bounds each wait: for the next request, for the rest of one, and for a full socket
     // while a file is sent. It is set only when a wait must end earlier than it would.
     QVWorkerTimer timer_;
