@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/LogWriter.h"
 
 namespace qv {
@@ -21,9 +23,29 @@ LogWriter& writer() {
 
 }  // namespace
 
-void Log::line(std::string text) {
-    writer().push(std::move(text));
+void Log::line(std::string_view text) {
+    writer().push(text);
 }
+
+namespace detail {
+
+namespace {
+thread_local fmt::memory_buffer lineBuffer;
+thread_local bool lineBufferTaken = false;
+}  // namespace
+
+fmt::memory_buffer* takeLineBuffer() {
+    if (std::exchange(lineBufferTaken, true)) return nullptr;
+    return &lineBuffer;
+}
+
+void returnLineBuffer() {
+    lineBufferTaken = false;
+    // A long line's room is not kept for good.
+    if (lineBuffer.capacity() > 64 * 1024) lineBuffer = fmt::memory_buffer();
+}
+
+}  // namespace detail
 void Log::flush(std::chrono::milliseconds timeout) {
     writer().flush(timeout);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,7 @@ class Log {
     // Queues one line (without its newline). Safe from any thread; never waits on the
     // reader of standard error: past 1 MiB of unwritten lines, lines are dropped and counted.
     // Control characters are written escaped, so each line stays one line.
-    static void line(std::string text);
+    static void line(std::string_view text);
     // Waits until every queued line has been written, but no longer than `timeout`: a
     // stalled reader of standard error must not keep the process from ending.
     static void flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
@@ -25,9 +26,23 @@ class Log {
     static void setCaptureSink(Sink sink);
 };
 
+namespace detail {
+// Where this thread formats a line, kept from one line to the next; nullptr while a line
+// is being formatted already (an argument's formatting that logs).
+fmt::memory_buffer* takeLineBuffer();
+void returnLineBuffer();
+}  // namespace detail
+
 template <typename... Args>
 void log(fmt::format_string<Args...> format, Args&&... args) {
-    Log::line(fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer* buffer = detail::takeLineBuffer();
+    if (!buffer) return Log::line(fmt::format(format, std::forward<Args>(args)...));
+    struct Returned {
+        ~Returned() { detail::returnLineBuffer(); }
+    } returned;
+    buffer->clear();
+    fmt::format_to(std::back_inserter(*buffer), format, std::forward<Args>(args)...);
+    Log::line(std::string_view(buffer->data(), buffer->size()));
 }
 
 }  // namespace qv

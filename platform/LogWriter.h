@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Journal.h"
 
@@ -41,7 +41,7 @@ class LogWriter {
     LogWriter& operator=(const LogWriter&) = delete;
 
     // Queues one line (without its newline), or counts it as dropped when the queue is full.
-    void push(std::string text);
+    void push(std::string_view text);
     // Waits until every line queued so far has been written, at most `timeout`. Answers
     // whether they were.
     bool flush(std::chrono::milliseconds timeout);
@@ -55,7 +55,10 @@ class LogWriter {
     const std::optional<Journal> journal_;
     std::mutex mutex_;
     std::condition_variable cv_, writtenCv_;
-    std::deque<std::string> queue_;
+    // The queued lines one after the other, and where each ends: a line costs no allocation
+    // of its own, and the writer hands its emptied buffers back for the next lines.
+    std::string queuedText_;
+    std::vector<std::size_t> queuedEnds_;
     std::size_t queuedBytes_ = 0;
     std::uint64_t queued_ = 0, written_ = 0, dropped_ = 0;
     Sink sink_;

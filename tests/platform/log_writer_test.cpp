@@ -7,11 +7,45 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/Log.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// A value whose formatting logs a line of its own.
+struct Noisy {};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Noisy> : fmt::formatter<std::string_view> {
+    auto format(Noisy, fmt::format_context& ctx) const {
+        qv::log("inner {}", 1);
+        return fmt::formatter<std::string_view>::format("noisy", ctx);
+    }
+};
+
+namespace {
+
+// Each thread formats its lines in one buffer; a line logged while another is being formatted
+// leaves both whole.
+TEST(Log, ALineLoggedWhileAnotherIsFormattedLeavesBothWhole) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    qv::Log::setCaptureSink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    qv::log("outer {} {}", Noisy{}, 2);
+    qv::log("after {}", 3);
+    qv::Log::setCaptureSink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"inner 1", "outer noisy 2", "after 3"}));
+}
 
 struct Case {
     const char* name;
