@@ -1008,7 +1008,10 @@ struct ApiEngine::Impl {
         asio::io_context io{1};
         std::size_t limit;
         std::size_t open = 0;
-        std::atomic<std::size_t> assigned{0};  // calls queued here and not yet done
+        // Calls queued here and not yet done. Every thread that starts a call reads it: on a
+        // cache line of its own, apart from what this worker's thread keeps writing.
+        alignas(64) std::atomic<std::size_t> assigned{0};
+        char apart[64 - sizeof(std::atomic<std::size_t>)] = {};
         bool stopping = false;
         std::deque<std::shared_ptr<Call>> waiting;
         std::unordered_set<Call*> running;
