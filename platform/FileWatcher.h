@@ -32,6 +32,9 @@ class FileChangeProbe {
 
     // True when the file may have changed since the last call (or since the probe was made).
     virtual bool changed() = 0;
+    // True when nothing has happened in the folder that changed() has not told of yet: a look
+    // that takes nothing away, safe from any thread.
+    virtual bool quiet() const = 0;
     // True once the probe can no longer tell (its folder went away): make another.
     virtual bool broken() const = 0;
 };

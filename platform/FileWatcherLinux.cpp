@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -125,16 +127,20 @@ class InotifyProbe final : public FileChangeProbe {
             if (len <= 0) break;  // EAGAIN: nothing more
             const Seen seen = readEvents(buf, len, name_);
             changed = changed || seen.changed;
-            broken_ = broken_ || seen.folderLeft;
+            if (seen.folderLeft) broken_ = true;
         }
         return changed || broken_;
     }
     bool broken() const override { return broken_; }
+    bool quiet() const override {
+        int waiting = 0;
+        return !broken_ && ::ioctl(fd_.get(), FIONREAD, &waiting) == 0 && waiting == 0;
+    }
 
   private:
     UniqueFd fd_;
     std::string name_;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
 };
 
 }  // namespace

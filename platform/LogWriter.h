@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AdaptiveMutex.h"
 #include "platform/Journal.h"
 
 namespace qv {
@@ -53,8 +54,8 @@ class LogWriter {
     const int fd_;
     const std::size_t maxQueuedBytes_;
     const std::optional<Journal> journal_;
-    std::mutex mutex_;
-    std::condition_variable cv_, writtenCv_;
+    AdaptiveMutex mutex_;  // every thread's lines pass through it
+    std::condition_variable_any cv_, writtenCv_;
     // The queued lines one after the other, and where each ends: a line costs no allocation
     // of its own, and the writer hands its emptied buffers back for the next lines.
     std::string queuedText_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/FileWatcher.h"
@@ -146,11 +148,22 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     // every API call's reading of the token would otherwise cost. While the file's folder is
     // missing, it is looked for at most once a second.
     std::unique_ptr<FileChangeProbe> probe;
+    // The probe in use, for the look without the lock; those replaced stay open (in `retired`)
+    // until the domain goes, so that such a look never meets a closed descriptor.
+    std::atomic<FileChangeProbe*> quickProbe{nullptr};
+    std::vector<std::unique_ptr<FileChangeProbe>> retired;
     std::int64_t probeTriedNs = 0;
-    std::uint64_t generation = 0;  // of the changes the probe has told of
-    bool goodCurrent = false;      // `good` was read with no change told of since
+    std::uint64_t generation = 0;         // of the changes the probe has told of
+    bool goodCurrent = false;             // `good` was read with no change told of since
+    std::atomic<bool> anyPending{false};  // whether `pending` holds keys
 
     Snapshot load() {
+        // Nothing waiting on the probe: whatever changed before was taken from it, under the
+        // lock, with `goodCurrent` cleared. So the lock is held only to copy the reading.
+        if (FileChangeProbe* p = quickProbe.load(std::memory_order_acquire); p && p->quiet()) {
+            std::lock_guard lock(mutex);
+            if (probe.get() == p && goodCurrent && !failing) return good;
+        }
         std::uint64_t seen;
         {
             std::lock_guard lock(mutex);
@@ -162,13 +175,19 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
 
     // With the lock held.
     bool unchangedByProbe() {
-        if (probe && probe->broken()) probe.reset();
+        if (probe && probe->broken()) {
+            quickProbe.store(nullptr, std::memory_order_release);
+            retired.push_back(std::move(probe));
+            // A new probe is made at most once a second: a look still at one this old is not.
+            if (retired.size() > 8) retired.erase(retired.begin());
+        }
         if (!probe) {
             goodCurrent = false;
             const std::int64_t now = realtimeNs();
             if (now - probeTriedNs < kTrustAfterNs) return false;
             probeTriedNs = now;
             probe = FileChangeProbe::open(path);
+            quickProbe.store(probe.get(), std::memory_order_release);
             return false;
         }
         if (probe->changed()) {
@@ -287,6 +306,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     void keep(const std::string& key, std::optional<Value> value) {
         std::lock_guard lock(mutex);
         pending[key] = {std::move(value), ++changes};
+        anyPending.store(true, std::memory_order_release);
     }
 
     bool hasPending() {
@@ -304,7 +324,8 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     // One setting, as withPending(load().domain) would have it, without copying the others.
     std::optional<Value> valueOf(const std::string& key) {
         const Snapshot s = load();
-        {
+        // Keys wait only while the file cannot be written: the lock is rarely needed here.
+        if (anyPending.load(std::memory_order_acquire)) {
             std::lock_guard lock(mutex);
             if (auto it = pending.find(key); it != pending.end()) return it->second.first;
         }
@@ -407,6 +428,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
                 auto it = pending.find(key);
                 if (it != pending.end() && it->second.second == entry.second) pending.erase(it);
             }
+            anyPending.store(!pending.empty(), std::memory_order_release);
             if (auto parsed = plist::parse(bytes); parsed && parsed->isDict()) {
                 good = Snapshot{};
                 good.stamp = ours;
