@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/AdaptiveMutex.h"
 #include "platform/File.h"
 #include "platform/FileWatcher.h"
 #include "platform/Log.h"
@@ -133,7 +134,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     std::string path;
     std::string lockPath;
 
-    std::mutex mutex;      // guards the fields below
+    AdaptiveMutex mutex;   // guards the fields below; every reading takes it
     Snapshot good;         // the last reading that succeeded (a missing file: an empty domain)
     Snapshot unparsable;   // the last file that did not parse, so that it is not parsed again
     bool failing = false;  // from a failed reading until one succeeds: one log line each way

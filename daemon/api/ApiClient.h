@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AdaptiveMutex.h"
+
 namespace qv::api {
 
 class ApiClient {
@@ -28,7 +30,7 @@ class ApiClient {
   private:
     const std::string baseUrl_;
     const std::vector<std::string> fixedHeaders_;
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     std::optional<std::string> token_;
     Headers headers_;
 };
@@ -48,7 +50,7 @@ class ApiClientTable {
     void resetForTesting();
 
   private:
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::map<std::string, std::shared_ptr<ApiClient>> clients_;
 };
 

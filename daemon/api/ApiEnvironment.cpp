@@ -4,13 +4,14 @@
 
 #include "daemon/startup/QVUserDefaultsHelper.h"
 #include "daemon/storage/QVDirectoryHelper.h"
+#include "platform/AdaptiveMutex.h"
 #include "platform/SettingsDomain.h"
 
 namespace qv::api {
 
 namespace {
-std::mutex& environmentMutex() {
-    static std::mutex m;
+AdaptiveMutex& environmentMutex() {
+    static AdaptiveMutex m;
     return m;
 }
 std::optional<ApiEnvironment>& installed() {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/AdaptiveMutex.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
 
@@ -90,7 +91,7 @@ struct QVServerModel::State {
 
     QVApiExecutor& api;
     Bounds bounds;
-    std::mutex mutex;
+    AdaptiveMutex mutex;                              // every validation passes through it
     std::unordered_map<std::string, Device> devices;  // only devices with validations
 };
 

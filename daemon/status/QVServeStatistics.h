@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/AdaptiveMutex.h"
+
 namespace qv {
 
 struct QVServeCount {
@@ -58,7 +60,7 @@ class QVServeStatistics {
   private:
     struct Db;
     Clock clock_;
-    mutable std::mutex mutex_;  // guards pending_ and the database
+    mutable AdaptiveMutex mutex_;  // guards pending_ and the database
     std::unordered_map<std::string, QVServeCount> pending_;
     std::unique_ptr<Db> db_;
 };
