@@ -149,8 +149,8 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     // every API call's reading of the token would otherwise cost. While the file's folder is
     // missing, it is looked for at most once a second.
     std::unique_ptr<FileChangeProbe> probe;
-    // The probe in use, for the look without the lock; those replaced stay open (in `retired`)
-    // until the domain goes, so that such a look never meets a closed descriptor.
+    // The probe in use, for the look without the lock. The last ones replaced stay (in
+    // `retired`), so that a look begun just before a replacement never meets a freed probe.
     std::atomic<FileChangeProbe*> quickProbe{nullptr};
     std::vector<std::unique_ptr<FileChangeProbe>> retired;
     std::int64_t probeTriedNs = 0;
@@ -179,7 +179,7 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
         if (probe && probe->broken()) {
             quickProbe.store(nullptr, std::memory_order_release);
             retired.push_back(std::move(probe));
-            // A new probe is made at most once a second: a look still at one this old is not.
+            // Probes are made at most once a second: no look lasts as long as eight of them.
             if (retired.size() > 8) retired.erase(retired.begin());
         }
         if (!probe) {
