@@ -1,7 +1,9 @@
 #include "platform/LogWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -58,63 +60,101 @@ void LogWriter::push(std::string_view text) {
     if (hasSink_.load(std::memory_order_acquire)) {
         Sink sink;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(sinkMutex_);
             sink = sink_;
         }
         if (sink) sink(std::string(text));
     }
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        // What a queued line costs, so that a flood of empty lines is bounded as well. One
-        // line alone is always taken, however long.
-        std::size_t cost = text.size() + sizeof(std::string);
-        if (!queuedEnds_.empty() && queuedBytes_ + cost > maxQueuedBytes_) {
-            ++dropped_;
-            return;
-        }
-        queuedBytes_ += cost;
-        wake = queuedEnds_.empty();
-        queuedText_.append(text);
-        queuedEnds_.push_back(queuedText_.size());
-        ++queued_;
+    // What a queued line costs, so that a flood of empty lines is bounded as well. One line
+    // alone is always taken, however long.
+    const std::size_t cost = text.size() + sizeof(std::string);
+    const std::size_t before = queuedBytes_.fetch_add(cost);
+    if (before != 0 && before + cost > maxQueuedBytes_) {
+        queuedBytes_.fetch_sub(cost);
+        dropped_.fetch_add(1);
+        return;
     }
-    // The writer only sleeps on an empty queue; lines that find others waiting go with them.
-    if (wake) cv_.notify_one();
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1) % kStripes;
+    Stripe& stripe = stripes_[mine];
+    {
+        std::lock_guard lock(stripe.mutex);
+        // Taken under the stripe's lock: a stripe's lines are in sequence.
+        const std::uint64_t seq = nextSeq_.fetch_add(1);
+        stripe.text.append(text);
+        stripe.lines.push_back({seq, stripe.text.size()});
+    }
+    queued_.fetch_add(1);
+    // The writer sleeps only when no line came since it last looked.
+    if (arrived_.fetch_add(1) == 0) {
+        std::lock_guard lock(mutex_);
+        cv_.notify_one();
+    }
 }
 
 bool LogWriter::flush(std::chrono::milliseconds timeout) {
+    const std::uint64_t target = queued_.load();
     std::unique_lock lock(mutex_);
-    std::uint64_t target = queued_;
     return writtenCv_.wait_for(lock, timeout, [&] { return written_ >= target; });
 }
 
 void LogWriter::setSink(Sink sink) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sinkMutex_);
     hasSink_.store(static_cast<bool>(sink), std::memory_order_release);
     sink_ = std::move(sink);
 }
 
 void LogWriter::loop() {
-    std::string text, out;
-    std::vector<std::size_t> ends;
-    std::unique_lock lock(mutex_);
+    struct Taken {
+        std::string text;
+        std::vector<Line> lines;
+    };
+    Taken taken[kStripes];
+    // Lines taken that must wait for ones before them, still in their stripes: their places,
+    // and where each ends in heldText.
+    std::string heldText, nextHeld;
+    std::vector<Line> held;
+    std::vector<std::pair<std::uint64_t, std::string_view>> order;
+    std::string out;
     for (;;) {
-        if (queuedEnds_.empty()) {
-            cv_.wait(lock, [&] { return !queuedEnds_.empty(); });
-            // Woken by one line: the lines that follow it within a moment are written with
-            // it, so that a busy daemon wakes this thread once per batch, not per line.
-            lock.unlock();
-            std::this_thread::sleep_for(kGather);
-            lock.lock();
+        if (held.empty()) {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return arrived_.load() > 0; });
         }
-        // The batch is taken; the buffers emptied after the last one take the next lines.
-        text.swap(queuedText_);
-        ends.swap(queuedEnds_);
-        queuedBytes_ = 0;
-        // The lines dropped so far came after this batch and before anything queued later.
-        std::uint64_t dropped = std::exchange(dropped_, 0);
-        lock.unlock();
+        // Woken by one line: the lines that follow it within a moment are written with it,
+        // so that a busy daemon wakes this thread once per batch, not per line.
+        std::this_thread::sleep_for(kGather);
+        arrived_.store(0);
+        // A line still to come in a stripe has a later place than the sequence had when that
+        // stripe was taken: only the lines before the least of those are sure to be complete.
+        std::uint64_t bound = UINT64_MAX;
+        std::size_t bytes = 0;
+        for (std::size_t k = 0; k < kStripes; ++k) {
+            Stripe& stripe = stripes_[k];
+            std::lock_guard lock(stripe.mutex);
+            bound = std::min(bound, nextSeq_.load());
+            taken[k].text.swap(stripe.text);
+            taken[k].lines.swap(stripe.lines);
+        }
+        order.clear();
+        std::size_t from = 0;
+        for (const Line& l : held) {
+            order.emplace_back(l.seq, std::string_view(heldText).substr(from, l.end - from));
+            from = l.end;
+        }
+        for (auto& t : taken) {
+            std::size_t start = 0;
+            for (const Line& l : t.lines) {
+                order.emplace_back(l.seq, std::string_view(t.text).substr(start, l.end - start));
+                bytes += l.end - start + sizeof(std::string);
+                start = l.end;
+            }
+        }
+        std::sort(order.begin(), order.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        queuedBytes_.fetch_sub(bytes);
+        // The lines dropped so far came before anything queued later.
+        const std::uint64_t dropped = dropped_.exchange(0);
         out.clear();
         auto emit = [&](std::string_view l) {
             if (journal_ && journal_->send(escapeControlCharacters(l, true))) return;
@@ -122,24 +162,34 @@ void LogWriter::loop() {
             appendEscaped(out, l);
             out += '\n';
         };
-        std::size_t start = 0;
-        for (std::size_t end : ends) {
-            emit(std::string_view(text).substr(start, end - start));
-            start = end;
+        std::size_t count = 0;
+        // What waits is copied out of the buffers, which go back to the stripes next time.
+        nextHeld.clear();
+        held.clear();
+        for (const auto& [seq, line] : order) {
+            if (seq < bound) {
+                emit(line);
+                ++count;
+            } else {
+                nextHeld.append(line);
+                held.push_back({seq, nextHeld.size()});
+            }
         }
+        heldText.swap(nextHeld);
         if (dropped > 0) {
             emit(fmt::format("🚨 Log: {} lines dropped while standard error was not being read",
                              dropped));
         }
         // Nowhere to write: the lines are lost, the daemon goes on.
         (void)writeWhole(fd_, out);
-        const std::size_t count = ends.size();
-        text.clear();
-        ends.clear();
-        // A burst's buffers are not kept for good.
-        if (text.capacity() > kKeptCapacity) std::string().swap(text);
+        for (auto& t : taken) {
+            t.text.clear();
+            t.lines.clear();
+            // A burst's buffers are not kept for good.
+            if (t.text.capacity() > kKeptCapacity) std::string().swap(t.text);
+        }
         if (out.capacity() > kKeptCapacity) std::string().swap(out);
-        lock.lock();
+        std::lock_guard lock(mutex_);
         written_ += count;
         writtenCv_.notify_all();
     }

@@ -49,19 +49,35 @@ class LogWriter {
     void setSink(Sink sink);
 
   private:
+    // Lines queue in one of a few stripes, chosen by the thread, so that threads logging at
+    // once seldom meet on a lock; each line carries its place in one sequence over all of
+    // them, and the writer writes in that order.
+    struct Line {
+        std::uint64_t seq;
+        std::size_t end;  // in the stripe's text
+    };
+    struct alignas(64) Stripe {
+        AdaptiveMutex mutex;
+        std::string text;  // the lines one after the other: no allocation of their own
+        std::vector<Line> lines;
+    };
+    static constexpr std::size_t kStripes = 8;
+
     void loop();
 
     const int fd_;
     const std::size_t maxQueuedBytes_;
     const std::optional<Journal> journal_;
-    AdaptiveMutex mutex_;  // every thread's lines pass through it
-    std::condition_variable_any cv_, writtenCv_;
-    // The queued lines one after the other, and where each ends: a line costs no allocation
-    // of its own, and the writer hands its emptied buffers back for the next lines.
-    std::string queuedText_;
-    std::vector<std::size_t> queuedEnds_;
-    std::size_t queuedBytes_ = 0;
-    std::uint64_t queued_ = 0, written_ = 0, dropped_ = 0;
+    Stripe stripes_[kStripes];
+    std::atomic<std::uint64_t> nextSeq_{0};
+    // What queued lines cost, and how many came since the writer last took them.
+    std::atomic<std::size_t> queuedBytes_{0};
+    std::atomic<std::size_t> arrived_{0};
+    std::atomic<std::uint64_t> queued_{0}, dropped_{0};
+    std::mutex mutex_;  // for the waits: the writer's for lines, flush()'s for the writer
+    std::condition_variable cv_, writtenCv_;
+    std::uint64_t written_ = 0;  // guarded by mutex_
+    AdaptiveMutex sinkMutex_;
     Sink sink_;
     std::atomic<bool> hasSink_{false};  // read without the lock by every line
 };

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
@@ -99,6 +101,40 @@ TEST_F(PipeFixture, ANewlineInALineDoesNotStartAnotherLine) {
     writer->push("Volume changed to /srv/a\nQV : Rebuilding Server");
     writer->push("next");
     EXPECT_EQ(drain(*writer), "Volume changed to /srv/a\\nQV : Rebuilding Server\nnext\n");
+}
+
+// Lines from many threads are all written, in the order they were logged: each thread's in
+// its own order, and a line logged after another thread's line (which it waited for) after it.
+TEST_F(PipeFixture, LinesOfManyThreadsKeepTheirOrder) {
+    auto* writer = new qv::LogWriter(fds_[1], 1 << 24);
+    constexpr int kThreads = 12, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([writer, t] {
+            for (int i = 0; i < kLines; ++i) writer->push(fmt::format("t{} {}", t, i));
+        });
+    }
+    for (auto& t : threads) t.join();
+    // A relay: each thread logs once the one before it has.
+    std::string relay;
+    for (int t = 0; t < kThreads; ++t) {
+        std::thread([writer, t] { writer->push(fmt::format("relay {}", t)); }).join();
+        relay += fmt::format("relay {}\n", t);
+    }
+
+    const std::string out = drain(*writer);
+    std::vector<int> next(kThreads, 0);
+    std::size_t pos = 0, lines = 0;
+    for (; lines < kThreads * kLines; ++lines) {
+        const std::size_t nl = out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "line " << lines;
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(out.c_str() + pos, "t%d %d", &t, &i), 2) << out.substr(pos, nl - pos);
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(out.substr(pos), relay);
 }
 
 // Nobody reads the pipe: every push still returns, the flush gives up after its time-out, and
