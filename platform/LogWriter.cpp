@@ -58,12 +58,10 @@ LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::optional<Journal> 
 
 void LogWriter::push(std::string_view text) {
     if (hasSink_.load(std::memory_order_acquire)) {
-        Sink sink;
-        {
-            std::lock_guard lock(sinkMutex_);
-            sink = sink_;
-        }
-        if (sink) sink(std::string(text));
+        // Called under the lock, so that no call is still running once setSink() returns:
+        // what the sink writes into may go right after.
+        std::lock_guard lock(sinkMutex_);
+        if (sink_) sink_(std::string(text));
     }
     // What a queued line costs, so that a flood of empty lines is bounded as well. One line
     // alone is always taken, however long.

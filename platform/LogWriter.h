@@ -46,6 +46,8 @@ class LogWriter {
     // Waits until every line queued so far has been written, at most `timeout`. Answers
     // whether they were.
     bool flush(std::chrono::milliseconds timeout);
+    // Tests: `sink` receives each line as well, on the logging thread, one at a time; it must
+    // not log. Once this returns, the sink replaced is not called any more.
     void setSink(Sink sink);
 
   private:
