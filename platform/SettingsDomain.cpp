@@ -201,6 +201,10 @@ struct SettingsDomain::Impl : std::enable_shared_from_this<Impl> {
     // The file as it is now. `seen`: the probe's generation before it was looked at, or none
     // for a reading that must look at the path whatever the probe says.
     Snapshot read(std::optional<std::uint64_t> seen) {
+        // The target of a link lies where the probe does not look: read through one, the file
+        // is looked at every time.
+        struct stat link {};
+        if (seen && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) seen.reset();
         struct stat st {};
         // Looked at before it is opened: a FIFO or a device at the path is never opened.
         if (::stat(path.c_str(), &st) != 0) {

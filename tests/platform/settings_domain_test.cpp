@@ -190,6 +190,24 @@ TEST_F(SettingsDomainTest, ReadsOfAWatchedFolderTakeTheFileAsItIsNow) {
     }
 }
 
+// A domain file that is a link to a file elsewhere: a change of the file it points to is
+// seen at the next reading, though it happens outside the domain's folder.
+TEST_F(SettingsDomainTest, ReadsThroughALinkTakeItsTargetAsItIsNow) {
+    const fs::path elsewhere = dir_.path() + "/etc/settings.plist";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << qv::plist::toXml(Value(Dict{{"port", Value(5000)}}));
+    fs::create_directories(fs::path(path_).parent_path());
+    fs::create_symlink(elsewhere, path_);
+    qv::SettingsDomain domain(path_);
+    for (int port : {5000, 6000, 7000}) {
+        const fs::path next = elsewhere.string() + ".new";
+        std::ofstream(next) << qv::plist::toXml(Value(Dict{{"port", Value(port)}}));
+        fs::rename(next, elsewhere);
+        EXPECT_EQ(domain.get("port"), Value(port));
+        EXPECT_EQ(domain.get("port"), Value(port)) << "read again";
+    }
+}
+
 // The administrator's settings as the daemon last read them, and what it has of its own.
 const Dict kSettings{
     {"volume", Value("/Volumes/Data")}, {"token", Value("t0k3n")}, {"port", Value(5060)}};
