@@ -276,8 +276,6 @@ bool decodeBody(const std::string& encoding, std::string& body) {
     return true;
 }
 
-// A connection to one origin, idle in its thread's pool between calls. Plain http uses the
-// socket under the TLS stream.
 // An answer as a call needs it: its status, the few fields read, and the body. Beast's
 // message parser would keep every field in a container, an allocation for each.
 class AnswerParser : public http::basic_parser<false> {
@@ -326,15 +324,16 @@ class AnswerParser : public http::basic_parser<false> {
     }
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
-                                   error_code&) override {
-        body.append(data.data(), data.size());
-        return data.size();
+                                   error_code& ec) override {
+        return on_body_impl(data, ec);
     }
     void on_finish_impl(error_code&) override {}
 
     bool seen_[6] = {};
 };
 
+// A connection to one origin, idle in its thread's pool between calls. Plain http uses the
+// socket under the TLS stream.
 struct Connection {
     Connection(asio::io_context& io, ssl::context& context) : stream(io, context) {}
 
