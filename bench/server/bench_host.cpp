@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     };
     // Counted as the daemon counts, so that the figures include the counting's cost.
     qv::QVServer::countInSharedMetrics(hooks);
+    hooks.api = &qv::api::ApiEngine::shared();
     const auto limits = qv::QVServerLimits::fromEnvironment();
     qv::QVContentServer server(hooks, 0, limits);
     if (!server.startListener()) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -354,9 +355,9 @@ struct ApiEngine::Impl {
     // One call from the moment it was admitted until its completion was delivered.
     struct Call : std::enable_shared_from_this<Call> {
         Call(Worker& w, TransferRequest r, std::string ca)
-            : worker(w), request(std::move(r)), caFile(std::move(ca)) {}
+            : worker(&w), request(std::move(r)), caFile(std::move(ca)) {}
 
-        Worker& worker;
+        Worker* worker;  // moved to another while it waits for a place
         TransferRequest request;
         std::string caFile;
         TransferResult result;
@@ -380,9 +381,9 @@ struct ApiEngine::Impl {
         std::optional<AnswerParser> parser;
 
         // Where the connection goes: the target, or the proxy that tunnels to it.
-        const Target& peer() const { return proxied ? worker.engine.proxy->server : target; }
+        const Target& peer() const { return proxied ? worker->engine.proxy->server : target; }
 
-        long idleMilliseconds() const { return worker.engine.limits.idleTimeoutSeconds * 1000; }
+        long idleMilliseconds() const { return worker->engine.limits.idleTimeoutSeconds * 1000; }
 
         void progress() { deadline = Clock::now() + std::chrono::milliseconds(idleMilliseconds()); }
 
@@ -390,7 +391,7 @@ struct ApiEngine::Impl {
         // a call costs no timer operation of its own.
         void watch() {
             progress();
-            worker.sweepSilence();
+            worker->sweepSilence();
         }
 
         // Past its deadline: ends what is under way, as a time-out.
@@ -442,20 +443,20 @@ struct ApiEngine::Impl {
             key.append(target.host).append(":").append(target.port).append(" ").append(trusted);
             watch();
             reused = false;
-            if (!fresh) conn = worker.pooled(key);
+            if (!fresh) conn = worker->pooled(key);
             fresh = false;
             if (conn) {
                 reused = true;
                 return send();
             }
-            ssl::context* context = worker.context(trusted);
+            ssl::context* context = worker->context(trusted);
             if (!context) {
                 return finish(CURLE_SSL_CACERT_BADFILE,
                               "error setting certificate file: " + caFile);
             }
-            conn = std::make_unique<Connection>(worker.io, *context);
+            conn = std::make_unique<Connection>(worker->io, *context);
             conn->tls = target.tls;
-            const auto& proxy = worker.engine.proxy;
+            const auto& proxy = worker->engine.proxy;
             proxied = target.tls && proxy && proxy->usedFor(target.host);
             const Target& to = peer();
             if (to.ipLiteral) {
@@ -466,8 +467,8 @@ struct ApiEngine::Impl {
                                              static_cast<unsigned short>(std::stoi(to.port)));
                 return connect(std::vector<tcp::endpoint>{endpoint});
             }
-            if (auto known = worker.resolved(to.host + ":" + to.port)) return connect(*known);
-            resolver.emplace(worker.io);
+            if (auto known = worker->resolved(to.host + ":" + to.port)) return connect(*known);
+            resolver.emplace(worker->io);
             resolver->async_resolve(
                 to.host, to.port,
                 [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
@@ -481,7 +482,7 @@ struct ApiEngine::Impl {
                     }
                     std::vector<tcp::endpoint> endpoints;
                     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-                    self->worker.remember(to.host + ":" + to.port, endpoints);
+                    self->worker->remember(to.host + ":" + to.port, endpoints);
                     self->connect(std::move(endpoints));
                 });
         }
@@ -522,7 +523,7 @@ struct ApiEngine::Impl {
                 });
             if (!more) return;
             // Made only here: a timer made and ended with every call would cost each of them.
-            if (!attempt) attempt.emplace(worker.io);
+            if (!attempt) attempt.emplace(worker->io);
             attempt->expires_after(kAttemptLimit);
             attempt->async_wait([self = shared_from_this()](error_code ec) {
                 if (ec || self->finished) return;
@@ -541,7 +542,7 @@ struct ApiEngine::Impl {
             auto ask = std::make_shared<http::request<http::empty_body>>(http::verb::connect,
                                                                          authority, 11);
             ask->set(http::field::host, authority);
-            const auto& authorization = worker.engine.proxy->authorization;
+            const auto& authorization = worker->engine.proxy->authorization;
             if (!authorization.empty()) ask->set(http::field::proxy_authorization, authorization);
             http::async_write(
                 conn->socket(), *ask, [self = shared_from_this(), ask](error_code ec, std::size_t) {
@@ -793,7 +794,7 @@ struct ApiEngine::Impl {
 
         void recycle(bool keepAlive) {
             if (!conn) return;
-            if (keepAlive && conn->buffer.size() == 0) worker.keep(key, std::move(conn));
+            if (keepAlive && conn->buffer.size() == 0) worker->keep(key, std::move(conn));
             conn.reset();
         }
 
@@ -807,20 +808,24 @@ struct ApiEngine::Impl {
             if (code != CURLE_OK) result.errorText = text.empty() ? curl_easy_strerror(code) : text;
             auto done = std::move(request.done);
             auto delivered = std::move(result);
-            worker.closed(this);
+            worker->closed(this);
             if (done) done(std::move(delivered));
         }
 
         std::optional<asio::steady_timer> attempt;  // of one address, when another is left
     };
 
-    // One network thread with its own I/O context, pool and bound.
+    // Runs calls in one I/O context, with its own pool and DNS answers: a network thread's,
+    // or that of the thread hosting it.
     struct Worker {
-        Worker(Impl& e, std::size_t bound)
-            : engine(e), limit(bound), guard(asio::make_work_guard(io)) {
+        // A network thread, with a context of its own.
+        explicit Worker(Impl& e)
+            : own(std::in_place, 1), io(*own), engine(e), guard(asio::make_work_guard(io)) {
             pruneIdle();
             thread = std::thread([this] { io.run(); });
         }
+        // In the context of the thread that hosts it.
+        Worker(Impl& e, asio::io_context& hostIo) : io(hostIo), engine(e) { pruneIdle(); }
 
         // Closes the connections idle for longer than a call's silence time-out, which the
         // server may keep open forever. Armed at once, it also makes the thread's poller
@@ -829,8 +834,8 @@ struct ApiEngine::Impl {
             const auto every = std::chrono::seconds(engine.limits.idleTimeoutSeconds);
             const auto oldest = Clock::now() - every;
             for (auto& [key, list] : idle) {
-                idleCount -=
-                    std::erase_if(list, [oldest](const auto& c) { return c->idleSince < oldest; });
+                forgetIdle(
+                    std::erase_if(list, [oldest](const auto& c) { return c->idleSince < oldest; }));
             }
             pruner.expires_after(every);
             pruner.async_wait([this](error_code ec) {
@@ -860,18 +865,11 @@ struct ApiEngine::Impl {
             });
         }
 
+        // A host's has been ended on its thread already.
         ~Worker() {
+            if (!thread.joinable()) return;
             asio::post(io, [this] {
-                stopping = true;
-                for (auto& call : waiting) call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
-                waiting.clear();
-                for (Call* call : running) {
-                    call->cancelled = true;
-                    call->abort();
-                }
-                idle.clear();
-                pruner.cancel();
-                silence.cancel();
+                stop(nullptr);
                 guard.reset();
             });
             thread.join();
@@ -879,36 +877,60 @@ struct ApiEngine::Impl {
 
         // This worker's thread only from here on.
 
-        void admit(std::shared_ptr<Call> call) {
-            if (stopping) return call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
-            if (open >= limit) {
-                waiting.push_back(std::move(call));
-                return;
+        // Ends the calls waiting or open here as cancelled; `then` runs once the last of them
+        // has been delivered.
+        void stop(std::function<void()> then) {
+            stopping = true;
+            ended = std::move(then);
+            for (auto& call : engine.withdrawWaiting(*this))
+                call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+            for (Call* call : running) {
+                call->cancelled = true;
+                call->abort();
             }
-            openCall(std::move(call));
+            forgetIdle(idleCount);
+            idle.clear();
+            pruner.cancel();
+            silence.cancel();
+            endIfDone();
         }
 
-        // `later`: from inside a finishing call's completion, which must end first.
-        void openCall(std::shared_ptr<Call> call, bool later = false) {
-            ++open;
-            engine.opened();
+        void endIfDone() {
+            if (stopping && ended && running.empty() && handedOver == 0) std::exchange(ended, {})();
+        }
+
+        void admit(std::shared_ptr<Call> call) {
+            if (stopping) return call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+            if (engine.enter(call)) openCall(std::move(call));
+        }
+
+        // A waiting call, with the place another call gave back.
+        void openWaiting(std::shared_ptr<Call> call) {
+            --handedOver;
+            if (!stopping) return openCall(std::move(call));
+            engine.leave(*this);
+            call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+            endIfDone();
+        }
+
+        // The call holds a place.
+        void openCall(std::shared_ptr<Call> call) {
             // Its silence counts from now: the sweep may look at it before it begins.
             call->progress();
             running.insert(call.get());
-            if (!later) return call->begin();
-            asio::post(io, [call = std::move(call)] { call->begin(); });
+            call->begin();
         }
 
         void closed(Call* call) {
             --assigned;
             if (!running.erase(call)) return;  // never opened: refused while waiting
-            --open;
-            engine.closedOne();
-            if (!stopping && !waiting.empty() && open < limit) {
-                auto next = std::move(waiting.front());
-                waiting.pop_front();
-                openCall(std::move(next), true);
-            }
+            engine.leave(*this);
+            endIfDone();
+        }
+
+        void forgetIdle(std::size_t n) {
+            idleCount -= n;
+            engine.idleNow -= n;
         }
 
         // The TLS context trusting `caFile` (the system's roots for ""), made again when the
@@ -946,7 +968,7 @@ struct ApiEngine::Impl {
             while (!list.empty()) {
                 auto conn = std::move(list.back());
                 list.pop_back();
-                --idleCount;
+                forgetIdle(1);
                 error_code ignored;
                 conn->socket().cancel(ignored);  // ends the wait of keep()
                 if (conn->idleSince >= oldest) return conn;
@@ -956,7 +978,14 @@ struct ApiEngine::Impl {
 
         void keep(const std::string& key, std::unique_ptr<Connection> conn) {
             if (stopping) return;
-            if (idleCount >= limit) dropOldestIdle();
+            // At most the bound over all threads: with every place taken, the oldest of this
+            // thread's goes instead, or this one when it has none.
+            if (engine.idleNow.fetch_add(1) >= engine.bound) {
+                --engine.idleNow;
+                if (idleCount == 0) return;
+                dropOldestIdle();
+                ++engine.idleNow;
+            }
             conn->idleSince = Clock::now();
             // A server that closes an idle connection, or sends on it unasked, makes it
             // readable: it is closed at once, so that its descriptor is not held.
@@ -975,9 +1004,8 @@ struct ApiEngine::Impl {
         void drop(const std::string& key, const Connection* which) {
             auto it = idle.find(key);
             if (it == idle.end()) return;
-            const auto erased =
-                std::erase_if(it->second, [which](const auto& c) { return c.get() == which; });
-            idleCount -= erased;
+            forgetIdle(
+                std::erase_if(it->second, [which](const auto& c) { return c.get() == which; }));
         }
 
         void dropOldestIdle() {
@@ -990,7 +1018,7 @@ struct ApiEngine::Impl {
             }
             if (!from) return;
             from->erase(from->begin());
-            --idleCount;
+            forgetIdle(1);
         }
 
         std::optional<std::vector<tcp::endpoint>> resolved(const std::string& hostPort) {
@@ -1003,16 +1031,17 @@ struct ApiEngine::Impl {
             dns[hostPort] = {std::move(endpoints), Clock::now() + kDnsLifetime};
         }
 
+        std::optional<asio::io_context> own;
+        asio::io_context& io;
         Impl& engine;
-        asio::io_context io{1};
-        std::size_t limit;
-        std::size_t open = 0;
         // Calls queued here and not yet done. Every thread that starts a call reads it: on a
         // cache line of its own, apart from what this worker's thread keeps writing.
         alignas(64) std::atomic<std::size_t> assigned{0};
-        char apart[64 - sizeof(std::atomic<std::size_t>)] = {};
+        // Places given to calls of this worker by other threads, on their way here.
+        std::atomic<std::size_t> handedOver{0};
+        char apart[64 - 2 * sizeof(std::atomic<std::size_t>)] = {};
         bool stopping = false;
-        std::deque<std::shared_ptr<Call>> waiting;
+        std::function<void()> ended;  // of stop()
         std::unordered_set<Call*> running;
         std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // by origin
         std::size_t idleCount = 0;
@@ -1036,18 +1065,14 @@ struct ApiEngine::Impl {
         asio::steady_timer pruner{io};
         asio::steady_timer silence{io};  // the sweep of running calls' deadlines
         bool sweeping = false;
-        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::thread thread;
     };
 
-    explicit Impl(Limits l) : limits(l), proxy(proxyFromEnvironment()) {
-        const std::size_t bound = std::max<std::size_t>(1, l.connections);
-        // Each thread gets at least one of the places.
-        const std::size_t threads = std::clamp<std::size_t>(l.threads, 1, bound);
-        for (std::size_t i = 0; i < threads; ++i) {
-            const std::size_t part = bound / threads + (i < bound % threads ? 1 : 0);
-            workers.push_back(std::make_unique<Worker>(*this, part));
-        }
+    explicit Impl(Limits l)
+        : limits(l), proxy(proxyFromEnvironment()), bound(std::max<std::size_t>(1, l.connections)) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, l.threads); ++i)
+            workers.push_back(std::make_unique<Worker>(*this));
     }
 
     Worker& leastBusy() {
@@ -1066,27 +1091,114 @@ struct ApiEngine::Impl {
     void queue(TransferRequest request) {
         std::string caFile;
         if (const char* ca = std::getenv("QV_CA_FILE"); ca && *ca) caFile = ca;
-        Worker& w = leastBusy();
+        Worker& w = hosted && &hosted->engine == this ? *hosted : leastBusy();
         ++w.assigned;
         auto call = std::make_shared<Call>(w, std::move(request), std::move(caFile));
+        // Admitted in a turn of its own also on the hosting thread: `done` never runs inside
+        // start().
         asio::post(w.io, [&w, call = std::move(call)]() mutable { w.admit(std::move(call)); });
     }
 
-    void opened() {
-        const std::size_t now = ++openNow;
+    // The bound: a call takes a place before it opens and gives it back when it ends.
+    bool takePlace() {
+        std::size_t now = openNow.load();
+        do {
+            if (now >= bound) return false;
+        } while (!openNow.compare_exchange_weak(now, now + 1));
         std::size_t seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        while (now + 1 > seen && !peak.compare_exchange_weak(seen, now + 1)) {
         }
+        return true;
     }
-    void closedOne() { --openNow; }
+
+    // True with a place taken; false when `call` waits for one, behind those waiting already.
+    bool enter(std::shared_ptr<Call>& call) {
+        if (waitingCount.load() == 0 && takePlace()) return true;
+        std::lock_guard lock(waitMutex);
+        // Counted before the second try: a place given back meanwhile sees the waiter.
+        ++waitingCount;
+        if (waiting.empty() && takePlace()) {
+            --waitingCount;
+            return true;
+        }
+        waiting.push_back(std::move(call));
+        return false;
+    }
+
+    // A call of `from` ended: its place goes to the first waiting call, which moves to
+    // `from` unless that stops, as it holds the connection just freed. Every place given
+    // back is handed on by its own leave(), so none stays free while calls wait.
+    void leave(Worker& from) {
+        --openNow;
+        if (waitingCount.load() == 0) return;
+        std::lock_guard lock(waitMutex);
+        if (waiting.empty() || !takePlace()) return;
+        auto next = std::move(waiting.front());
+        waiting.pop_front();
+        --waitingCount;
+        if (!from.stopping && next->worker != &from) {
+            --next->worker->assigned;
+            ++from.assigned;
+            next->worker = &from;
+        }
+        // Posted under the lock: a worker that stops takes it first, so the call is either
+        // withdrawn or already on its way there, never lost.
+        Worker& w = *next->worker;
+        ++w.handedOver;
+        asio::post(w.io, [&w, next = std::move(next)]() mutable { w.openWaiting(next); });
+    }
+
+    std::vector<std::shared_ptr<Call>> withdrawWaiting(Worker& of) {
+        std::vector<std::shared_ptr<Call>> mine;
+        std::lock_guard lock(waitMutex);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if ((*it)->worker != &of) {
+                ++it;
+                continue;
+            }
+            mine.push_back(std::move(*it));
+            it = waiting.erase(it);
+            --waitingCount;
+        }
+        return mine;
+    }
+
+    // The worker of the thread that hosts calls, if any.
+    static inline thread_local Worker* hosted = nullptr;
 
     Limits limits;
     const std::optional<Proxy> proxy;  // for https calls, read when the engine is made
+    const std::size_t bound;           // on open calls, and on idle connections
     std::atomic<std::size_t> openNow{0};
     std::atomic<std::size_t> peak{0};
+    std::atomic<std::size_t> idleNow{0};
+    std::atomic<std::size_t> waitingCount{0};
+    std::mutex waitMutex;
+    std::deque<std::shared_ptr<Call>> waiting;  // for a place, in order
     // Made last and ended first: their threads use everything above.
     std::vector<std::unique_ptr<Worker>> workers;
 };
+
+struct ApiEngine::Host::Worker final : ApiEngine::Impl::Worker {
+    using Impl::Worker::Worker;
+};
+
+ApiEngine::Host::Host(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+ApiEngine::Host::~Host() {
+    if (Impl::hosted == worker_.get()) Impl::hosted = nullptr;
+}
+
+void ApiEngine::Host::end(std::function<void()> ended) {
+    if (Impl::hosted == worker_.get()) Impl::hosted = nullptr;
+    worker_->stop(ended ? std::move(ended) : [] {});
+}
+
+std::unique_ptr<ApiEngine::Host> ApiEngine::hostThisThread(boost::asio::io_context& io) {
+    auto worker = std::make_unique<Host::Worker>(*impl_, io);
+    Impl::hosted = worker.get();
+    return std::unique_ptr<Host>(new Host(std::move(worker)));
+}
 
 ApiEngine::Limits ApiEngine::limitsFromEnvironment() {
     Limits l;

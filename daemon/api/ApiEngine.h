@@ -8,11 +8,14 @@
 // with CurlEngine (docs/ARCHITECTURE.md).
 //
 // Each network thread has its own I/O context, its own pool of idle connections per origin
-// and its own part of the bound on open calls; a new call goes to the thread with the
-// fewest under way and waits there in order while its part is spent. Nothing of a thread
-// is touched by another, so none of it needs a lock. The bounds come from the environment
-// when the shared engine is made:
-//   QV_MAX_API_CONNECTIONS  calls open at once, over all threads (default 64)
+// and its DNS answers; a new call goes to the thread with the fewest under way. A thread that
+// runs an I/O context of its own may host calls instead (Host): the calls it starts then run
+// in its context, with a pool of their own, and never cross to another thread. Nothing of a
+// thread is touched by another, so none of it needs a lock while calls run. One bound covers
+// every thread: a call without a place waits for one, in order. The bounds come from the
+// environment when the shared engine is made:
+//   QV_MAX_API_CONNECTIONS  calls open at once, over all threads, and idle connections kept
+//                           at most (default 256)
 //   QV_API_THREADS          network threads (default: one fewer than the processors of the
 //                           affinity mask, at least 1, at most 4)
 //   QV_API_IDLE_TIMEOUT     seconds of silence that end a call (default 60): no connection,
@@ -35,16 +38,21 @@
 // knows (ResponseHandling), so the errors of calls and downloads are worded alike.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "daemon/api/Transfer.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qv::api {
 
 class ApiEngine {
   public:
     struct Limits {
-        std::size_t connections = 64;
+        std::size_t connections = 256;
         std::size_t threads = 1;
         long idleTimeoutSeconds = 60;
     };
@@ -61,8 +69,30 @@ class ApiEngine {
 
     // Queues a call; safe from any thread. The body is collected into the result (the
     // request's sink, head and progress are for downloads and not used). `done` is called
-    // exactly once, on the network thread that ran the call.
+    // exactly once, on the thread that ran the call: a network thread, or the host's.
     void start(TransferRequest request);
+
+    // Calls started on one thread that runs `io`, run in `io` too, within the engine's bound.
+    class Host {
+      public:
+        // Once `io` no longer runs, after end(): frees the idle connections.
+        ~Host();
+        Host(const Host&) = delete;
+        Host& operator=(const Host&) = delete;
+        // On the hosting thread, while `io` runs: the thread's next calls go to the network
+        // threads; those waiting or open here end as cancelled, and `ended` runs in `io` once
+        // the last of them has been delivered.
+        void end(std::function<void()> ended);
+
+      private:
+        friend class ApiEngine;
+        struct Worker;
+        explicit Host(std::unique_ptr<Worker> worker);
+        std::unique_ptr<Worker> worker_;
+    };
+    // Made on the thread that runs `io`; one per thread. A content server's worker hosts its
+    // validations so that each costs no hop between threads.
+    std::unique_ptr<Host> hostThisThread(boost::asio::io_context& io);
 
     // For tests and benchmarks: the most calls that were open at once, over all threads.
     std::size_t peakOpen() const;

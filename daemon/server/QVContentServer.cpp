@@ -1,5 +1,9 @@
 #include "daemon/server/QVContentServer.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "daemon/server/QVServerCore.h"
 #include "daemon/server/QVServerListener.h"
 #include "platform/Log.h"
@@ -60,11 +64,27 @@ QVContentServer::QVContentServer(QVContentServerHooks hooks, unsigned threads,
     core_->workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
         core_->workers.push_back(std::make_unique<Core::Worker>());
-    for (auto& w : core_->workers) w->thread = std::thread([io = &w->io] { io->run(); });
+    for (auto& w : core_->workers) {
+        w->thread = std::thread([w = w.get(), api = core_->hooks.api] {
+            if (api) w->apiHost = api->hostThisThread(w->io);
+            w->io.run();
+        });
+    }
 }
 
 QVContentServer::~QVContentServer() {
     stopListening();
+    // The validations under way on the workers end first, each delivered once.
+    std::vector<std::future<void>> ended;
+    for (auto& w : core_->workers) {
+        auto done = std::make_shared<std::promise<void>>();
+        ended.push_back(done->get_future());
+        boost::asio::post(w->io, [w = w.get(), done] {
+            if (!w->apiHost) return done->set_value();
+            w->apiHost->end([done] { done->set_value(); });
+        });
+    }
+    for (auto& f : ended) f.wait();
     for (auto& w : core_->workers) {
         w->guard.reset();
         w->io.stop();

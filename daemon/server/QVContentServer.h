@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/api/ApiEngine.h"
 #include "daemon/server/QVServerLimits.h"
 #include "daemon/server/QVServerModel.h"
 #include "daemon/status/QVMetrics.h"
@@ -45,6 +46,10 @@ struct QVContentServerHooks {
     // The body bytes of one file answer: all of them (`whole`), or those sent before the
     // device broke the answer off.
     std::function<void(const std::string& itemId, std::uint64_t bytes, bool whole)> served;
+
+    // The engine whose calls started on a worker, the validations, run on that worker's own
+    // thread instead of crossing to a network thread and back; none: they cross.
+    api::ApiEngine* api = nullptr;
 };
 
 class QVContentServer {

@@ -22,6 +22,8 @@ struct QVServer::Impl {
             return QVServedItem{item->filePath(), item->fileName(), item->status};
         };
         h.port = [] { return QVUserDefaultsHelper::sharedHelper().getPortConfigured(); };
+        // The validations go through the shared engine: each runs on its connection's worker.
+        h.api = &api::ApiEngine::shared();
         countInSharedMetrics(h);
         return h;
     }

@@ -79,6 +79,8 @@ struct QVContentServer::Core {
         // Never set: it makes the context open its event descriptors now, not at the first
         // connection, when descriptors may have run out.
         boost::asio::steady_timer ready{io};
+        // The management API calls started here, run here too (QVContentServerHooks::api).
+        std::unique_ptr<api::ApiEngine::Host> apiHost;
         // Its connections waiting for a request, longest first. With the budget spent, the
         // one that has waited longest of all workers makes room for a new connection, as
         // nginx reuses its idle ones.

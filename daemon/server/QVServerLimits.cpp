@@ -10,9 +10,10 @@ namespace qv {
 
 namespace {
 
-// Descriptors kept for everything but device connections: the API calls and downloads
-// (80 connections and their files), the databases, the control and metrics sockets.
-constexpr std::size_t kReserve = 256;
+// Descriptors kept for everything but device connections: the API calls (256 open and 256
+// idle connections at most), the downloads (16 connections and their files), the databases,
+// the control and metrics sockets.
+constexpr std::size_t kReserve = 768;
 
 std::chrono::milliseconds secondsFromEnvironment(const char* name,
                                                  std::chrono::milliseconds fallback) {

@@ -1,6 +1,6 @@
 // The management API's own transport, driven directly: kept-alive connections, decoded
-// bodies, the silence time-out, the bound on open calls, TLS trust, the end of the engine
-// and the failures of unusable targets.
+// bodies, the silence time-out, the bound on open calls, calls hosted by a thread of their
+// caller's, TLS trust, the end of the engine and the failures of unusable targets.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,9 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "daemon/api/ApiEngine.h"
 #include "tests/api/StandInProcess.h"
@@ -613,6 +618,152 @@ TEST_F(ApiEngineTest, WaitingCallsRunInTheOrderTheyCame) {
         EXPECT_EQ(requests[i]["connection"], requests[0]["connection"]);
         EXPECT_LE(calls_[i].at, calls_[std::min(i + 1, kCalls - 1)].at);
     }
+}
+
+// ---- Calls hosted by a thread of the caller's
+
+// A thread that runs an I/O context of its own and hosts the engine's calls, as a content
+// server's worker does.
+class HostThread {
+  public:
+    explicit HostThread(api::ApiEngine& engine) {
+        std::promise<void> hosting;
+        thread_ = std::thread([&] {
+            host_ = engine.hostThisThread(io_);
+            hosting.set_value();
+            io_.run();
+        });
+        hosting.get_future().wait();
+    }
+    ~HostThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    std::thread::id id() const { return thread_.get_id(); }
+
+    // Runs `f` on the hosting thread and waits for it.
+    void run(std::function<void()> f) {
+        std::promise<void> ran;
+        boost::asio::post(io_, [&] {
+            f();
+            ran.set_value();
+        });
+        ran.get_future().wait();
+    }
+
+    // Ends the host; answers whether `ended` came within `timeout`.
+    bool end(std::chrono::milliseconds timeout) {
+        auto ended = std::make_shared<std::promise<void>>();
+        auto future = ended->get_future();
+        run([&] { host_->end([ended] { ended->set_value(); }); });
+        return future.wait_for(timeout) == std::future_status::ready;
+    }
+
+  private:
+    boost::asio::io_context io_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+        io_.get_executor()};
+    std::unique_ptr<api::ApiEngine::Host> host_;
+    std::thread thread_;
+};
+
+// Calls started on a hosting thread run and are delivered there; those of other threads go
+// to the network threads. One bound covers both, and every call is answered once.
+TEST_F(ApiEngineTest, CallsStartedOnAHostingThreadRunThereWithinTheOneBound) {
+    api_.setRoutes(json::array({{{"path", "/thing"}, {"body", "hello"}},
+                                {{"path", "/slow"}, {"delay", 0.2}, {"body", "done"}}}));
+    {
+        SCOPED_TRACE("room for all");
+        api::ApiEngine engine({.connections = 8, .threads = 2});
+        HostThread host(engine);
+        host.run([&] {
+            for (int i = 0; i < 3; ++i) engine.start(calls_.request(url("thing")));
+        });
+        for (int i = 0; i < 3; ++i) engine.start(calls_.request(url("thing")));
+        ASSERT_TRUE(calls_.waitAll());
+        for (int i = 0; i < 6; ++i) {
+            const Delivery d = calls_[i];
+            EXPECT_EQ(d.times, 1) << i;
+            EXPECT_EQ(d.result.body, "hello") << i << ": " << d.result.errorText;
+            EXPECT_EQ(d.thread == host.id(), i < 3) << i;
+            EXPECT_NE(d.thread, std::this_thread::get_id()) << i;
+        }
+        EXPECT_TRUE(host.end(5s));
+    }
+    {
+        SCOPED_TRACE("more calls than places");
+        Deliveries calls;
+        api::ApiEngine engine({.connections = 3, .threads = 1});
+        HostThread host(engine), other(engine);
+        constexpr int kEach = 6;
+        host.run([&] {
+            for (int i = 0; i < kEach; ++i) engine.start(calls.request(url("slow")));
+        });
+        other.run([&] {
+            for (int i = 0; i < kEach; ++i) engine.start(calls.request(url("slow")));
+        });
+        for (int i = 0; i < kEach; ++i) engine.start(calls.request(url("slow")));
+        ASSERT_TRUE(calls.waitAll());
+        for (int i = 0; i < 3 * kEach; ++i) {
+            const Delivery d = calls[i];
+            EXPECT_EQ(d.times, 1) << i;
+            EXPECT_EQ(d.result.body, "done") << i << ": " << d.result.errorText;
+        }
+        EXPECT_EQ(engine.peakOpen(), 3u);
+        EXPECT_TRUE(host.end(5s));
+        EXPECT_TRUE(other.end(5s));
+    }
+}
+
+// Ending a host ends its calls at the server and those waiting for a place, each once as
+// cancelled, before `ended` runs, while the calls of other threads go on and take the places
+// freed; its thread's next calls go to the network threads.
+TEST_F(ApiEngineTest, EndingAHostEndsItsCallsOnceAndFreesTheirPlaces) {
+    api_.setRoutes(json::array(
+        {{{"path", "/hang"}, {"hang", true}}, {{"path", "/thing"}, {"body", "hello"}}}));
+    Deliveries others;
+    api::ApiEngine engine({.connections = 3, .threads = 1});
+    HostThread host(engine), other(engine);
+    // Each start is admitted in a turn of the hosting thread's own: a second run() waits
+    // for it, so that the calls queue in this order.
+    auto startOn = [&](HostThread& t, Deliveries& d, const char* path, int n) {
+        t.run([&] {
+            for (int i = 0; i < n; ++i) engine.start(d.request(url(path)));
+        });
+        t.run([] {});
+    };
+    startOn(other, others, "hang", 2);
+    startOn(host, calls_, "hang", 1);  // the last place
+    startOn(other, others, "thing", 1);
+    startOn(host, calls_, "hang", 2);
+    const auto deadline = Clock::now() + 10s;
+    while (api_.requests().size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(api_.requests().size(), 3u);
+
+    ASSERT_TRUE(host.end(5s)) << "the host's calls were not ended";
+    ASSERT_TRUE(calls_.waitAll(0ms)) << "a call was not delivered before the host ended";
+    for (int i = 0; i < 3; ++i) {
+        const Delivery d = calls_[i];
+        EXPECT_EQ(d.times, 1) << i;
+        EXPECT_EQ(d.result.curlCode, CURLE_ABORTED_BY_CALLBACK) << i << ": " << d.result.errorText;
+        EXPECT_EQ(d.thread, host.id()) << i;
+    }
+    // The waiting call of the other thread took the place of the one ended at the server.
+    const auto until = Clock::now() + 10s;
+    while (others[2].times == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(others[2].result.body, "hello") << others[2].result.errorText;
+    EXPECT_EQ(others[0].times + others[1].times, 0);
+
+    host.run([&] { engine.start(calls_.request(url("thing"))); });
+    ASSERT_TRUE(calls_.waitAll());
+    EXPECT_EQ(calls_[3].result.body, "hello") << calls_[3].result.errorText;
+    EXPECT_NE(calls_[3].thread, host.id());
+    EXPECT_TRUE(other.end(5s));
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(calls_[i].times, 1) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(others[i].times, 1) << i;
 }
 
 // ---- TLS trust

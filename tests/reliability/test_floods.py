@@ -29,7 +29,8 @@ DAEMON = None
 QVCACHECTL = None
 
 # The daemon's descriptor limit in the idle flood, and the budget it leaves for devices:
-# the limit less the reserve of 256 and the 32 files open for answers at most.
+# the limit less the reserve (at most half the limit: 256 here) and the 32 files open for
+# answers at most.
 NOFILE = (256, 512)
 BUDGET = 512 - 256 - 32
 
@@ -55,6 +56,12 @@ class Floods(unittest.TestCase):
         self.sockets = []
         self.addCleanup(lambda: [s.close() for s in self.sockets])
 
+    def descriptors(self):
+        """The daemon's descriptors, less its kept-alive connections to the management API: each
+        worker that validated a request may keep one for the next."""
+        return self.daemon.descriptors() - self.daemon.connections_on(self.cache.api.port,
+                                                                      remote=True)
+
     def start(self, extra_routes=(), **kwargs):
         self.cache.add_file("1", "one.bin", os.urandom(300000))
         self.cache.api.set_routes(self.cache.routes(extra=extra_routes))
@@ -70,7 +77,7 @@ class Floods(unittest.TestCase):
         with open("/proc/%d/limits" % self.daemon.pid) as f:
             limit = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
         self.assertEqual(limit, ["512", "512"], "the soft limit was not raised to the hard one")
-        fds_before, mem_before = self.daemon.descriptors(), self.daemon.memory_kib()
+        fds_before, mem_before = self.descriptors(), self.daemon.memory_kib()
         old_port = self.cache.port
 
         flood = min(1500, self.room)
@@ -101,7 +108,7 @@ class Floods(unittest.TestCase):
         self.assertEqual(served_during, 5)
         self.assertTrue(self.daemon.running())
         self.assertNotIn("startListening error", self.daemon.output())
-        fds_during = self.daemon.descriptors()
+        fds_during = self.descriptors()
 
         for s in self.sockets:
             s.close()
@@ -114,9 +121,9 @@ class Floods(unittest.TestCase):
         wait_until(lambda: self.daemon.connections_on(old_port) == 0, "flood connections "
                    "closed", self.daemon)
         # Closed connections may take a moment to leave on a loaded machine.
-        wait_until(lambda: self.daemon.descriptors() <= fds_before + 8, "descriptors back",
+        wait_until(lambda: self.descriptors() <= fds_before + 8, "descriptors back",
                    self.daemon, timeout=20)
-        fds_after, mem_after = self.daemon.descriptors(), self.daemon.memory_kib()
+        fds_after, mem_after = self.descriptors(), self.daemon.memory_kib()
         figures("idle flood", limit=NOFILE[1], budget=BUDGET, flood=flood, held=held,
                 served_during="%d/5" % served_during, served_after="%d/10" % served_after,
                 fds_before=fds_before, fds_during=fds_during, fds_after=fds_after,
@@ -127,7 +134,7 @@ class Floods(unittest.TestCase):
                                   "status": 404, "delay": 0.5, "body": {"error": "unknown"}},
                                  {"method": "GET", "prefix": "/caching/validate/gone",
                                   "status": 404, "delay": 0.5, "body": {"error": "unknown"}}])
-        fds_before, mem_before = self.daemon.descriptors(), self.daemon.memory_kib()
+        fds_before, mem_before = self.descriptors(), self.daemon.memory_kib()
         port = self.cache.port
         bad = min(1000, self.room // 2)
         abandoned = min(1500, self.room // 2)
@@ -161,9 +168,9 @@ class Floods(unittest.TestCase):
         wait_until(lambda: self.daemon.connections_on(port) == 0, "connections closed",
                    self.daemon)
         # Closed connections may take a moment to leave on a loaded machine.
-        wait_until(lambda: self.daemon.descriptors() <= fds_before + 8, "descriptors back",
+        wait_until(lambda: self.descriptors() <= fds_before + 8, "descriptors back",
                    self.daemon, timeout=20)
-        fds_after, mem_after = self.daemon.descriptors(), self.daemon.memory_kib()
+        fds_after, mem_after = self.descriptors(), self.daemon.memory_kib()
         figures("token flood", invalid=bad, refused_503=refused, answered_400=failed,
                 abandoned=abandoned, abandoned_sent=gone_sent,
                 served_during="%d/5" % served_during,

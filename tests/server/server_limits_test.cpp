@@ -40,8 +40,8 @@ TEST(ServerLimits, BudgetsStayWithinTheLimit) {
     struct Case {
         std::size_t limit, connections, files;
     } cases[] = {
-        {65536, 65536 - 256 - 4096, 4096},
-        {20000, 20000 - 256 - 2468, 2468},
+        {65536, 65536 - 768 - 4096, 4096},
+        {20000, 20000 - 768 - 2404, 2404},
         {512, 512 - 256 - 32, 32},
         {64, 64 - 32 - 4, 4},
         {8, 8 - 4 - 1, 1},
@@ -52,7 +52,7 @@ TEST(ServerLimits, BudgetsStayWithinTheLimit) {
         EXPECT_EQ(QVServerLimits::connectionBudget(c.limit), c.connections);
         EXPECT_EQ(QVServerLimits::fileBudget(c.limit), c.files);
         if (c.limit >= 8) {
-            EXPECT_LE(c.connections + c.files + std::min<std::size_t>(256, c.limit / 2), c.limit);
+            EXPECT_LE(c.connections + c.files + std::min<std::size_t>(768, c.limit / 2), c.limit);
         }
     }
     EXPECT_GE(QVServerLimits::connectionBudget(20000), 10256u);

@@ -246,8 +246,9 @@ class Daemon:
         """Descriptors the process has open now."""
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
-    def connections_on(self, port):
-        """TCP connections of the process whose local port is `port` (its accepted ones)."""
+    def connections_on(self, port, remote=False):
+        """TCP connections of the process whose local port is `port` (its accepted ones), or
+        with `remote`, whose peer's port is (the ones it made)."""
         inodes = set()
         for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
             try:
@@ -262,9 +263,10 @@ class Daemon:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    local, state, inode = fields[1], fields[3], fields[9]
+                    local, peer, state, inode = fields[1], fields[2], fields[3], fields[9]
+                    end = peer if remote else local
                     # 0A is a listening socket; every other state is a connection.
-                    if int(local.rsplit(":", 1)[1], 16) == port and state != "0A" \
+                    if int(end.rsplit(":", 1)[1], 16) == port and state != "0A" \
                             and inode in inodes:
                         count += 1
         return count
