@@ -656,9 +656,13 @@ TEST_F(ContentServerTest, TransferDoesNotNeedTheMainQueue) {
     std::atomic<bool> releasedByClient{false};
     afterLookup_ = [&] {
         MainQueue::shared().post([&] {
-            std::unique_lock lock(m);
-            releasedByClient =
-                cv.wait_for(lock, std::chrono::seconds(10), [&] { return received; });
+            bool released = false;
+            {
+                std::unique_lock lock(m);
+                released = cv.wait_for(lock, std::chrono::seconds(10), [&] { return received; });
+            }
+            // Told last: once it is, the test may end, and `m` with it.
+            releasedByClient = released;
         });
     };
     HttpTestClient client(port());
