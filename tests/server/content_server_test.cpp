@@ -1,9 +1,13 @@
 #include "daemon/server/QVContentServer.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +16,12 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/api/ApiEngine.h"
 #include "daemon/startup/ProcessSignals.h"
 #include "platform/MainQueue.h"
 #include "tests/server/HttpTestClient.h"
@@ -980,4 +986,69 @@ TEST_F(ContentServerTest, ValidationsAreBoundedPerDevice) {
 }
 
 }  // namespace
+// A server whose workers host their API calls ends the validations still at the API when it
+// ends: each one's completion runs once, on the worker that started it, before the server
+// is gone, and the device's block with it.
+TEST(ContentServerHosting, EndingTheServerEndsItsValidationsAtTheApiOnce) {
+    // An API that takes connections and never answers: nobody accepts on its socket.
+    const int api = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(api, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(api, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(api, 16), 0);
+    ASSERT_EQ(::getsockname(api, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = fmt::format("http://127.0.0.1:{}/v", ntohs(address.sin_port));
+
+    api::ApiEngine engine({.connections = 8, .threads = 1});
+    std::mutex m;
+    std::multiset<std::thread::id> startedOn, endedOn;
+    std::vector<int> codes;  // curl codes
+    std::atomic<int> started{0}, blocks{0};
+    QVContentServerHooks hooks;
+    hooks.validate = [&](const std::string&, const std::string&,
+                         QVServerModel::Block block) -> QVServerModel::Pending {
+        api::TransferRequest r;
+        r.method = "GET";
+        r.url = url;
+        r.done = [&, block](api::TransferResult result) {
+            {
+                std::lock_guard lock(m);
+                endedOn.insert(std::this_thread::get_id());
+                codes.push_back(result.curlCode);
+            }
+            block(false, false, std::nullopt);
+            ++blocks;
+        };
+        {
+            std::lock_guard lock(m);
+            startedOn.insert(std::this_thread::get_id());
+        }
+        engine.start(std::move(r));
+        ++started;
+        return {};
+    };
+    hooks.lookup = [](const std::string&) { return std::optional<QVServedItem>(); };
+    hooks.port = [] { return 0L; };
+    hooks.api = &engine;
+    auto server = std::make_unique<QVContentServer>(hooks, 2, QVServerLimits{});
+    ASSERT_TRUE(server->startListener());
+    std::vector<std::unique_ptr<HttpTestClient>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<HttpTestClient>(server->listeningPort()));
+        devices.back()->send(fmt::format("GET /t{}/f.bin HTTP/1.1\r\nHost: x\r\n\r\n", i));
+    }
+    ASSERT_TRUE(eventually([&] { return started == 3; }));
+
+    server.reset();
+    EXPECT_EQ(blocks.load(), 3) << "a validation was not ended with the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(m);
+    EXPECT_EQ(codes, std::vector<int>(3, CURLE_ABORTED_BY_CALLBACK));
+    EXPECT_EQ(endedOn, startedOn);
+    ::close(api);
+}
+
 }  // namespace qv
