@@ -895,8 +895,10 @@ struct ApiEngine::Impl {
             endIfDone();
         }
 
+        // Once no call of this worker is left anywhere (open, admitted later, or handed a
+        // place), after the turn that delivered the last.
         void endIfDone() {
-            if (stopping && ended && running.empty() && handedOver == 0) std::exchange(ended, {})();
+            if (stopping && ended && assigned == 0) asio::post(io, std::exchange(ended, {}));
         }
 
         void admit(std::shared_ptr<Call> call) {
@@ -906,11 +908,9 @@ struct ApiEngine::Impl {
 
         // A waiting call, with the place another call gave back.
         void openWaiting(std::shared_ptr<Call> call) {
-            --handedOver;
             if (!stopping) return openCall(std::move(call));
             engine.leave(*this);
             call->finish(CURLE_ABORTED_BY_CALLBACK, "cancelled");
-            endIfDone();
         }
 
         // The call holds a place.
@@ -923,8 +923,7 @@ struct ApiEngine::Impl {
 
         void closed(Call* call) {
             --assigned;
-            if (!running.erase(call)) return;  // never opened: refused while waiting
-            engine.leave(*this);
+            if (running.erase(call)) engine.leave(*this);  // else never opened
             endIfDone();
         }
 
@@ -1034,12 +1033,11 @@ struct ApiEngine::Impl {
         std::optional<asio::io_context> own;
         asio::io_context& io;
         Impl& engine;
-        // Calls queued here and not yet done. Every thread that starts a call reads it: on a
-        // cache line of its own, apart from what this worker's thread keeps writing.
+        // Calls queued here and not yet done, wherever they are on their way. Every thread that
+        // starts a call reads it: on a cache line of its own, apart from what this worker's
+        // thread keeps writing.
         alignas(64) std::atomic<std::size_t> assigned{0};
-        // Places given to calls of this worker by other threads, on their way here.
-        std::atomic<std::size_t> handedOver{0};
-        char apart[64 - 2 * sizeof(std::atomic<std::size_t>)] = {};
+        char apart[64 - sizeof(std::atomic<std::size_t>)] = {};
         bool stopping = false;
         std::function<void()> ended;  // of stop()
         std::unordered_set<Call*> running;
@@ -1144,7 +1142,6 @@ struct ApiEngine::Impl {
         // Posted under the lock: a worker that stops takes it first, so the call is either
         // withdrawn or already on its way there, never lost.
         Worker& w = *next->worker;
-        ++w.handedOver;
         asio::post(w.io, [&w, next = std::move(next)]() mutable { w.openWaiting(next); });
     }
 

@@ -653,11 +653,15 @@ class HostThread {
         ran.get_future().wait();
     }
 
-    // Ends the host; answers whether `ended` came within `timeout`.
-    bool end(std::chrono::milliseconds timeout) {
+    // Ends the host, in the same turn as `first`; answers whether `ended` came within
+    // `timeout`.
+    bool end(std::chrono::milliseconds timeout, std::function<void()> first = {}) {
         auto ended = std::make_shared<std::promise<void>>();
         auto future = ended->get_future();
-        run([&] { host_->end([ended] { ended->set_value(); }); });
+        run([&] {
+            if (first) first();
+            host_->end([ended] { ended->set_value(); });
+        });
         return future.wait_for(timeout) == std::future_status::ready;
     }
 
@@ -717,9 +721,9 @@ TEST_F(ApiEngineTest, CallsStartedOnAHostingThreadRunThereWithinTheOneBound) {
     }
 }
 
-// Ending a host ends its calls at the server and those waiting for a place, each once as
-// cancelled, before `ended` runs, while the calls of other threads go on and take the places
-// freed; its thread's next calls go to the network threads.
+// Ending a host ends its calls at the server, those waiting for a place and one started just
+// before, each once as cancelled, before `ended` runs, while the calls of other threads go on
+// and take the places freed; its thread's next calls go to the network threads.
 TEST_F(ApiEngineTest, EndingAHostEndsItsCallsOnceAndFreesTheirPlaces) {
     api_.setRoutes(json::array(
         {{{"path", "/hang"}, {"hang", true}}, {{"path", "/thing"}, {"body", "hello"}}}));
@@ -742,9 +746,11 @@ TEST_F(ApiEngineTest, EndingAHostEndsItsCallsOnceAndFreesTheirPlaces) {
     while (api_.requests().size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(api_.requests().size(), 3u);
 
-    ASSERT_TRUE(host.end(5s)) << "the host's calls were not ended";
+    // Admitted after the end, in a turn of its own.
+    ASSERT_TRUE(host.end(5s, [&] { engine.start(calls_.request(url("thing"))); }))
+        << "the host's calls were not ended";
     ASSERT_TRUE(calls_.waitAll(0ms)) << "a call was not delivered before the host ended";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const Delivery d = calls_[i];
         EXPECT_EQ(d.times, 1) << i;
         EXPECT_EQ(d.result.curlCode, CURLE_ABORTED_BY_CALLBACK) << i << ": " << d.result.errorText;
@@ -758,11 +764,11 @@ TEST_F(ApiEngineTest, EndingAHostEndsItsCallsOnceAndFreesTheirPlaces) {
 
     host.run([&] { engine.start(calls_.request(url("thing"))); });
     ASSERT_TRUE(calls_.waitAll());
-    EXPECT_EQ(calls_[3].result.body, "hello") << calls_[3].result.errorText;
-    EXPECT_NE(calls_[3].thread, host.id());
+    EXPECT_EQ(calls_[4].result.body, "hello") << calls_[4].result.errorText;
+    EXPECT_NE(calls_[4].thread, host.id());
     EXPECT_TRUE(other.end(5s));
     std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(calls_[i].times, 1) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(calls_[i].times, 1) << i;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(others[i].times, 1) << i;
 }
 
