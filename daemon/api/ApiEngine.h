@@ -90,8 +90,8 @@ class ApiEngine {
         explicit Host(std::unique_ptr<Worker> worker);
         std::unique_ptr<Worker> worker_;
     };
-    // Made on the thread that runs `io`; one per thread. A content server's worker hosts its
-    // validations so that each costs no hop between threads.
+    // Made on the thread that runs `io`, one per thread, and ended before the engine. A content
+    // server's worker hosts its validations so that each costs no hop between threads.
     std::unique_ptr<Host> hostThisThread(boost::asio::io_context& io);
 
     // For tests and benchmarks: the most calls that were open at once, over all threads.
