@@ -10,9 +10,10 @@
 // Each network thread has its own I/O context, its own pool of idle connections per origin
 // and its DNS answers; a new call goes to the thread with the fewest under way. A thread that
 // runs an I/O context of its own may host calls instead (Host): the calls it starts then run
-// in its context, with a pool of their own, and never cross to another thread. Nothing of a
-// thread is touched by another, so none of it needs a lock while calls run. One bound covers
-// every thread: a call without a place waits for one, in order. The bounds come from the
+// in its context, with a pool of their own, and cross to another thread only when they wait
+// for a place and take the one another thread's call gave back. Nothing of a thread is
+// touched by another, so none of it needs a lock while calls run. One bound covers every
+// thread: a call without a place waits for one, in order. The bounds come from the
 // environment when the shared engine is made:
 //   QV_MAX_API_CONNECTIONS  calls open at once, over all threads, and idle connections kept
 //                           at most (default 256)

@@ -21,7 +21,8 @@ class QVAPI {
     using ErrorBlock = std::function<void(const QVFailureDictionary& failure)>;
 
     // Where the blocks of a network call run: on the main queue, or, for a caller that
-    // needs no order with it, on the network thread where the answer arrived.
+    // needs no order with it, on the thread where the answer arrived (a network thread, or
+    // the caller's own when that thread hosts its calls).
     enum class Delivery { mainQueue, networkThread };
 
     // Exactly one block is called, once: after a network call as `delivery` says, or on

@@ -28,7 +28,7 @@ struct QVServerModel::State {
     State(QVApiExecutor& a, Bounds b) : api(a), bounds(b) {}
 
     // Sends one validation; `finished` runs after its block. `unordered`: the block may run
-    // on the network thread instead of the main queue.
+    // on the thread that received the answer instead of the main queue.
     static void send(const std::shared_ptr<State>& state, const std::string& token, Block block,
                      std::function<void()> finished, bool unordered) {
         auto shared = std::make_shared<Block>(std::move(block));

@@ -313,8 +313,9 @@ void QVServerSession::handleRequest(Request& req) {
     }
 
     const auto asked = std::chrono::steady_clock::now();
-    // The answer arrives on the network thread; the item look-up and the answer itself run back
-    // on this connection's worker.
+    // The answer arrives on the thread that ran the call: this worker, which hosts its API
+    // calls, unless the call waited for a place and moved. The item look-up and the answer
+    // itself run on this connection's worker.
     auto pending = core_->hooks.validate(
         device_, *token,
         [self = shared_from_this(), asked](bool validated, bool valid,
